@@ -1,0 +1,63 @@
+#include <gtest/gtest.h>
+
+#include "base/hex.h"
+#include "base/quote.h"
+#include "base/utf8.h"
+
+namespace zelk::base {
+namespace {
+
+TEST(Hex, RoundTripAndCase) {
+  Bytes b{0x00, 0xab, 0xff, 0x10};
+  EXPECT_EQ(HexEncode(b), "00abff10");
+  auto d = HexDecode("00ABff10");
+  ASSERT_TRUE(d.has_value());
+  EXPECT_EQ(*d, b);
+  EXPECT_TRUE(HexDecode("")->empty());
+}
+
+TEST(Hex, ErrorsReadLikeGo) {
+  struct Case {
+    std::string in, err;
+  } cases[] = {
+      {"abc", "encoding/hex: odd length hex string"},
+      {"0x01", "encoding/hex: invalid byte: U+0078 'x'"},
+      {"zz", "encoding/hex: invalid byte: U+007A 'z'"},
+      {"ab\x01", "encoding/hex: invalid byte: U+0001"},
+      {"0g1", "encoding/hex: invalid byte: U+0067 'g'"},
+  };
+  for (const auto& c : cases) {
+    auto r = HexDecode(c.in);
+    ASSERT_FALSE(r.has_value()) << c.in;
+    EXPECT_EQ(r.error().message(), c.err) << c.in;
+  }
+}
+
+TEST(Quote, MatchesGoStrconvQuote) {
+  struct Case {
+    std::string in, out;
+  } cases[] = {
+      {"Node", "\"Node\""},
+      {"a\"b\\c", "\"a\\\"b\\\\c\""},
+      {"\n\t\r\a\b\f\v", "\"\\n\\t\\r\\a\\b\\f\\v\""},
+      {std::string("\x00\x1f\x7f", 3), "\"\\x00\\x1f\\x7f\""},
+      {"\xff" "a\xe2\x82", "\"\\xffa\\xe2\\x82\""},
+      {"h\xc3\xa9llo \xe2\x82\xac", "\"h\xc3\xa9llo \xe2\x82\xac\""},
+      {"\xc2\xa0", "\"\\u00a0\""},          // no-break space is not printable in Go
+      {"\xe2\x80\xa8", "\"\\u2028\""},      // line separator
+      {"\xf0\x9f\x98\x80", "\"\xf0\x9f\x98\x80\""},  // emoji is a symbol
+      {"\xf3\xa0\x80\x81", "\"\\U000e0001\""},        // language tag (format)
+      {"\xed\xa0\x80", "\"\\xed\\xa0\\x80\""},        // encoded surrogate is invalid
+  };
+  for (const auto& c : cases) EXPECT_EQ(GoQuote(c.in), c.out) << c.in;
+}
+
+TEST(Utf8, InvalidBytesBecomeReplacementOneEach) {
+  EXPECT_EQ(ToValidUtf8("\xe2\x82" "A"), "\xef\xbf\xbd\xef\xbf\xbd" "A");
+  EXPECT_EQ(ToValidUtf8("\xc0\x80"), "\xef\xbf\xbd\xef\xbf\xbd");  // overlong
+  EXPECT_TRUE(IsValidUtf8("\xf4\x8f\xbf\xbf"));
+  EXPECT_FALSE(IsValidUtf8("\xf4\x90\x80\x80"));  // above U+10FFFF
+}
+
+}  // namespace
+}  // namespace zelk::base
