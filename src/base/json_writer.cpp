@@ -1,0 +1,295 @@
+#include "base/json_writer.h"
+
+#include <charconv>
+#include <cmath>
+#include <nlohmann/json.hpp>
+
+#include "base/gofmt.h"
+#include "base/utf8.h"
+
+namespace zelk::base {
+namespace {
+
+constexpr char kHex[] = "0123456789abcdef";
+
+void AppendControl(std::string& out, unsigned char c) {
+  switch (c) {
+    case '\b': out += "\\b"; return;
+    case '\t': out += "\\t"; return;
+    case '\n': out += "\\n"; return;
+    case '\f': out += "\\f"; return;
+    case '\r': out += "\\r"; return;
+    default:
+      out += "\\u00";
+      out += kHex[c >> 4];
+      out += kHex[c & 0xF];
+  }
+}
+
+bool IsHtmlSpecial(char c) { return c == '<' || c == '>' || c == '&'; }
+
+void AppendHtmlEscape(std::string& out, char c) {
+  out += "\\u00";
+  out += kHex[static_cast<unsigned char>(c) >> 4];
+  out += kHex[static_cast<unsigned char>(c) & 0xF];
+}
+
+template <class Int>
+void AppendDecimal(std::string& out, Int v) {
+  char buf[24];
+  auto r = std::to_chars(buf, buf + sizeof buf, v);
+  out.append(buf, r.ptr);
+}
+
+}  // namespace
+
+void AppendJsonString(std::string& out, std::string_view s, JsonStyle style) {
+  const bool reply = style == JsonStyle::kReply;
+  out += '"';
+  size_t i = 0;
+  while (i < s.size()) {
+    unsigned char c = static_cast<unsigned char>(s[i]);
+    if (c < 0x80) {
+      if (c == '"' || c == '\\') {
+        out += '\\';
+        out += static_cast<char>(c);
+      } else if (c < 0x20) {
+        AppendControl(out, c);
+      } else if (reply && IsHtmlSpecial(static_cast<char>(c))) {
+        AppendHtmlEscape(out, static_cast<char>(c));
+      } else {
+        out += static_cast<char>(c);
+      }
+      ++i;
+      continue;
+    }
+    DecodedRune d = DecodeRune(s.substr(i));
+    if (d.rune == kRuneError && d.width == 1) {
+      if (reply) {
+        out += "\\ufffd";
+      } else {
+        AppendUtf8(out, kRuneError);
+      }
+    } else if (d.rune == 0x2028 || d.rune == 0x2029) {
+      out += d.rune == 0x2028 ? "\\u2028" : "\\u2029";
+    } else {
+      out.append(s.substr(i, static_cast<size_t>(d.width)));
+    }
+    i += static_cast<size_t>(d.width);
+  }
+  out += '"';
+}
+
+std::string JsonString(std::string_view s, JsonStyle style) {
+  std::string out;
+  out.reserve(s.size() + 2);
+  AppendJsonString(out, s, style);
+  return out;
+}
+
+JsonWriter::JsonWriter(JsonStyle style, int indent) : style_(style), indent_(indent > 0 ? indent : 0) {}
+
+void JsonWriter::Newline(size_t depth) {
+  out_ += '\n';
+  out_.append(depth * static_cast<size_t>(indent_), ' ');
+}
+
+// Places the separator due before a value; false (and failed) when no value may come here.
+bool JsonWriter::BeforeValue() {
+  if (failed_) return false;
+  if (stack_.empty()) {
+    if (done_) failed_ = true;
+    done_ = true;
+    return !failed_;
+  }
+  Frame& f = stack_.back();
+  if (f.object) {
+    if (!f.after_key) {
+      failed_ = true;
+      return false;
+    }
+    f.after_key = false;
+    return true;
+  }
+  if (!f.empty) out_ += ',';
+  f.empty = false;
+  if (indent_ > 0) Newline(stack_.size());
+  return true;
+}
+
+void JsonWriter::BeginContainer(bool object, char open) {
+  if (!BeforeValue()) return;
+  out_ += open;
+  stack_.push_back(Frame{object});
+}
+
+void JsonWriter::EndContainer(bool object, char close) {
+  if (failed_) return;
+  if (stack_.empty() || stack_.back().object != object || stack_.back().after_key) {
+    failed_ = true;
+    return;
+  }
+  bool empty = stack_.back().empty;
+  stack_.pop_back();
+  if (indent_ > 0 && !empty) Newline(stack_.size());
+  out_ += close;
+}
+
+JsonWriter& JsonWriter::BeginObject() {
+  BeginContainer(true, '{');
+  return *this;
+}
+JsonWriter& JsonWriter::EndObject() {
+  EndContainer(true, '}');
+  return *this;
+}
+JsonWriter& JsonWriter::BeginArray() {
+  BeginContainer(false, '[');
+  return *this;
+}
+JsonWriter& JsonWriter::EndArray() {
+  EndContainer(false, ']');
+  return *this;
+}
+
+JsonWriter& JsonWriter::Key(std::string_view key) {
+  if (failed_) return *this;
+  if (stack_.empty() || !stack_.back().object || stack_.back().after_key) {
+    failed_ = true;
+    return *this;
+  }
+  Frame& f = stack_.back();
+  if (!f.empty) out_ += ',';
+  f.empty = false;
+  f.after_key = true;
+  if (indent_ > 0) Newline(stack_.size());
+  AppendJsonString(out_, key, style_);
+  out_ += indent_ > 0 ? ": " : ":";
+  return *this;
+}
+
+JsonWriter& JsonWriter::String(std::string_view v) {
+  if (BeforeValue()) AppendJsonString(out_, v, style_);
+  return *this;
+}
+
+JsonWriter& JsonWriter::Int(int64_t v) {
+  if (BeforeValue()) AppendDecimal(out_, v);
+  return *this;
+}
+
+JsonWriter& JsonWriter::Uint(uint64_t v) {
+  if (BeforeValue()) AppendDecimal(out_, v);
+  return *this;
+}
+
+JsonWriter& JsonWriter::Double(double v) {
+  if (!std::isfinite(v)) {
+    failed_ = true;
+    return *this;
+  }
+  if (BeforeValue()) out_ += FormatFloatJson(v);
+  return *this;
+}
+
+JsonWriter& JsonWriter::Bool(bool v) {
+  if (BeforeValue()) out_ += v ? "true" : "false";
+  return *this;
+}
+
+JsonWriter& JsonWriter::Null() {
+  if (BeforeValue()) out_ += "null";
+  return *this;
+}
+
+JsonWriter& JsonWriter::Raw(std::string_view json) {
+  if (failed_) return *this;
+  bool valid = false;
+  try {
+    valid = nlohmann::json::accept(json.begin(), json.end());
+  } catch (...) {
+    valid = false;
+  }
+  if (!valid) {
+    failed_ = true;
+    return *this;
+  }
+  if (BeforeValue()) AppendRaw(json);
+  return *this;
+}
+
+// Re-lays out a valid JSON text at the current depth, the way Go's Compact/Indent do.
+void JsonWriter::AppendRaw(std::string_view json) {
+  const bool reply = style_ == JsonStyle::kReply;
+  const bool pretty = indent_ > 0;
+  size_t depth = stack_.size();
+  bool need_indent = false;  // just opened a container; an element may follow
+  size_t i = 0;
+  auto before_token = [&](char c) {
+    if (!need_indent) return;
+    need_indent = false;
+    if (c == '}' || c == ']') return;  // empty container stays {} or []
+    Newline(depth);
+  };
+  while (i < json.size()) {
+    char c = json[i];
+    if (c == ' ' || c == '\t' || c == '\n' || c == '\r') {
+      ++i;
+      continue;
+    }
+    before_token(c);
+    if (c == '"') {
+      size_t j = i + 1;
+      out_ += '"';
+      while (j < json.size() && json[j] != '"') {
+        char d = json[j];
+        if (d == '\\') {
+          out_.append(json.substr(j, 2));
+          j += 2;
+          continue;
+        }
+        if (reply && IsHtmlSpecial(d)) {
+          AppendHtmlEscape(out_, d);
+          ++j;
+          continue;
+        }
+        DecodedRune r = DecodeRune(json.substr(j));
+        if (reply && (r.rune == 0x2028 || r.rune == 0x2029)) {
+          out_ += r.rune == 0x2028 ? "\\u2028" : "\\u2029";
+        } else {
+          out_.append(json.substr(j, static_cast<size_t>(r.width)));
+        }
+        j += static_cast<size_t>(r.width);
+      }
+      out_ += '"';
+      i = j + 1;
+      continue;
+    }
+    switch (c) {
+      case '{':
+      case '[':
+        out_ += c;
+        ++depth;
+        need_indent = pretty;
+        break;
+      case '}':
+      case ']':
+        --depth;
+        if (pretty && out_.back() != '{' && out_.back() != '[') Newline(depth);
+        out_ += c;
+        break;
+      case ',':
+        out_ += c;
+        if (pretty) Newline(depth);
+        break;
+      case ':':
+        out_ += pretty ? ": " : ":";
+        break;
+      default:
+        out_ += c;
+    }
+    ++i;
+  }
+}
+
+}  // namespace zelk::base

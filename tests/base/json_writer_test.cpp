@@ -1,0 +1,213 @@
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <cstdint>
+#include <limits>
+
+#include "base/json_writer.h"
+
+namespace zelk::base {
+namespace {
+
+struct StringCase {
+  std::string in, reply, canonical;
+};
+
+TEST(JsonString, EscapesPerStyle) {
+  const StringCase cases[] = {
+      {"plain", R"("plain")", R"("plain")"},
+      {"", R"("")", R"("")"},
+      {"a\"b\\c", R"("a\"b\\c")", R"("a\"b\\c")"},
+      {"\b\f\n\r\t", R"("\b\f\n\r\t")", R"("\b\f\n\r\t")"},
+      {std::string("\0\x01\x0b\x1f", 4), R"("\u0000\u0001\u000b\u001f")",
+       R"("\u0000\u0001\u000b\u001f")"},
+      {"<a href=x>&", R"("\u003ca href=x\u003e\u0026")", R"("<a href=x>&")"},
+      {"\u2028\u2029", R"("\u2028\u2029")", R"("\u2028\u2029")"},
+      {"\x7f/", "\"\x7f/\"", "\"\x7f/\""},
+      {"\xc3\xa9\xe2\x82\xac\xf0\x9f\x98\x80", "\"\xc3\xa9\xe2\x82\xac\xf0\x9f\x98\x80\"",
+       "\"\xc3\xa9\xe2\x82\xac\xf0\x9f\x98\x80\""},
+      // Truncated sequence: one replacement per byte that does not begin valid UTF-8.
+      {"\xe2\x82" "A", R"("\ufffd\ufffdA")", "\"\xef\xbf\xbd\xef\xbf\xbd" "A\""},
+      {"\xff", R"("\ufffd")", "\"\xef\xbf\xbd\""},
+      // Encoded surrogate and overlong NUL are not valid UTF-8.
+      {"\xed\xa0\x80", R"("\ufffd\ufffd\ufffd")",
+       "\"\xef\xbf\xbd\xef\xbf\xbd\xef\xbf\xbd\""},
+      {"\xc0\x80", R"("\ufffd\ufffd")", "\"\xef\xbf\xbd\xef\xbf\xbd\""},
+      // A real U+FFFD is kept as its bytes in both styles.
+      {"\xef\xbf\xbd", "\"\xef\xbf\xbd\"", "\"\xef\xbf\xbd\""},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(JsonString(c.in), c.reply) << c.in;
+    EXPECT_EQ(JsonString(c.in, JsonStyle::kCanonical), c.canonical) << c.in;
+  }
+}
+
+TEST(JsonWriter, CompactStructure) {
+  JsonWriter w;
+  w.BeginObject()
+      .Key("a").Int(-1)
+      .Key("b").BeginArray().Uint(2).Bool(true).Bool(false).Null().String("s").EndArray()
+      .Key("c").BeginObject().EndObject()
+      .Key("d").BeginArray().EndArray()
+      .Key("<k>").BeginObject().Key("x").BeginArray().BeginArray().EndArray().EndArray().EndObject()
+      .EndObject();
+  ASSERT_FALSE(w.failed());
+  EXPECT_TRUE(w.complete());
+  EXPECT_EQ(w.str(),
+            R"({"a":-1,"b":[2,true,false,null,"s"],"c":{},"d":[],"\u003ck\u003e":{"x":[[]]}})");
+}
+
+TEST(JsonWriter, CanonicalEmptySpecification) {
+  JsonWriter w(JsonStyle::kCanonical);
+  w.BeginObject()
+      .Key("author").String("")
+      .Key("clauses").Null()
+      .Key("createdAt").Int(0)
+      .Key("description").String("")
+      .Key("name").String("")
+      .Key("network").String("")
+      .Key("params").Null()
+      .Key("schema").String("")
+      .EndObject();
+  EXPECT_EQ(w.str(),
+            R"({"author":"","clauses":null,"createdAt":0,"description":"","name":"","network":"","params":null,"schema":""})");
+}
+
+TEST(JsonWriter, IntegerExtremes) {
+  JsonWriter w;
+  w.BeginArray()
+      .Int(std::numeric_limits<int64_t>::min())
+      .Int(std::numeric_limits<int64_t>::max())
+      .Uint(std::numeric_limits<uint64_t>::max())
+      .Uint(0)
+      .EndArray();
+  EXPECT_EQ(w.str(), "[-9223372036854775808,9223372036854775807,18446744073709551615,0]");
+}
+
+// Layout of Go's json.MarshalIndent(v, "", "  ").
+TEST(JsonWriter, IndentedLikeMarshalIndent) {
+  JsonWriter w(JsonStyle::kReply, 2);
+  w.BeginObject()
+      .Key("version").Int(1)
+      .Key("list").BeginArray().Bool(true).Null().EndArray()
+      .Key("empty_obj").BeginObject().EndObject()
+      .Key("empty_list").BeginArray().EndArray()
+      .Key("crypto").BeginObject().Key("kdf").String("pbkdf2-sha256").Key("iter").Int(600000).EndObject()
+      .EndObject();
+  ASSERT_FALSE(w.failed());
+  EXPECT_EQ(w.str(),
+            "{\n"
+            "  \"version\": 1,\n"
+            "  \"list\": [\n"
+            "    true,\n"
+            "    null\n"
+            "  ],\n"
+            "  \"empty_obj\": {},\n"
+            "  \"empty_list\": [],\n"
+            "  \"crypto\": {\n"
+            "    \"kdf\": \"pbkdf2-sha256\",\n"
+            "    \"iter\": 600000\n"
+            "  }\n"
+            "}");
+
+  JsonWriter arr(JsonStyle::kReply, 4);
+  arr.BeginArray().BeginObject().Key("a").String("b").EndObject().EndArray();
+  EXPECT_EQ(arr.str(), "[\n    {\n        \"a\": \"b\"\n    }\n]");
+
+  JsonWriter scalar(JsonStyle::kReply, 2);
+  scalar.String("x");
+  EXPECT_EQ(scalar.str(), "\"x\"");
+}
+
+// encoding/json's float64 output, worked out from its documented rule.
+TEST(JsonWriter, DoubleLikeEncodingJson) {
+  struct Case {
+    double in;
+    const char* out;
+  } cases[] = {
+      {50, "50"},
+      {0, "0"},
+      {-0.0, "-0"},
+      {1.5, "1.5"},
+      {-2.25, "-2.25"},
+      {0.1, "0.1"},
+      {0.1 + 0.2, "0.30000000000000004"},
+      {123456789, "123456789"},
+      {1e6, "1000000"},
+      {0.000001, "0.000001"},
+      {1e-7, "1e-7"},
+      {-1e-7, "-1e-7"},
+      {9.99e-7, "9.99e-7"},
+      {1.2345e-10, "1.2345e-10"},
+      {1e-100, "1e-100"},
+      {5e-324, "5e-324"},
+      {1e20, "100000000000000000000"},
+      {123456789012345678901.0, "123456789012345680000"},
+      {1e21, "1e+21"},
+      {-1.5e21, "-1.5e+21"},
+      {1.7976931348623157e308, "1.7976931348623157e+308"},
+  };
+  for (const auto& c : cases) {
+    JsonWriter w;
+    w.Double(c.in);
+    ASSERT_FALSE(w.failed()) << c.out;
+    EXPECT_EQ(w.str(), c.out);
+  }
+}
+
+TEST(JsonWriter, MisuseAndNonFiniteMarkFailed) {
+  auto fails = [](auto build) {
+    JsonWriter w;
+    build(w);
+    return w.failed();
+  };
+  EXPECT_TRUE(fails([](JsonWriter& w) { w.Double(std::nan("")); }));
+  EXPECT_TRUE(fails([](JsonWriter& w) { w.BeginArray().Double(INFINITY).EndArray(); }));
+  EXPECT_TRUE(fails([](JsonWriter& w) { w.Double(-INFINITY); }));
+  EXPECT_TRUE(fails([](JsonWriter& w) { w.BeginArray().Key("k"); }));
+  EXPECT_TRUE(fails([](JsonWriter& w) { w.BeginObject().Int(1); }));
+  EXPECT_TRUE(fails([](JsonWriter& w) { w.BeginObject().Key("a").Key("b"); }));
+  EXPECT_TRUE(fails([](JsonWriter& w) { w.BeginObject().Key("a").EndObject(); }));
+  EXPECT_TRUE(fails([](JsonWriter& w) { w.BeginObject().EndArray(); }));
+  EXPECT_TRUE(fails([](JsonWriter& w) { w.EndObject(); }));
+  EXPECT_TRUE(fails([](JsonWriter& w) { w.Int(1).Int(2); }));
+  EXPECT_TRUE(fails([](JsonWriter& w) { w.Raw("{\"a\":}"); }));
+  EXPECT_TRUE(fails([](JsonWriter& w) { w.Raw(""); }));
+  EXPECT_FALSE(fails([](JsonWriter& w) { w.BeginObject().Key("a").Double(1).EndObject(); }));
+
+  JsonWriter open;
+  open.BeginObject();
+  EXPECT_FALSE(open.complete());
+}
+
+TEST(JsonWriter, RawIsReLaidOut) {
+  JsonWriter w;
+  w.BeginObject()
+      .Key("spec").Raw(" { \"a\" : [1, 2.50 , {} ] ,\n \"b\":\"<x> \\\" \u2028\" } ")
+      .Key("n").Raw("7")
+      .EndObject();
+  ASSERT_FALSE(w.failed());
+  EXPECT_EQ(w.str(), R"({"spec":{"a":[1,2.50,{}],"b":"\u003cx\u003e \" \u2028"},"n":7})");
+
+  JsonWriter canon(JsonStyle::kCanonical);
+  canon.Raw("[\"<&>\"]");
+  EXPECT_EQ(canon.str(), "[\"<&>\"]");
+
+  JsonWriter pretty(JsonStyle::kReply, 2);
+  pretty.BeginObject().Key("r").Raw("{\"a\":[1,{\"b\":[]}],\"c\":\"x,y:{\"}").EndObject();
+  EXPECT_EQ(pretty.str(),
+            "{\n"
+            "  \"r\": {\n"
+            "    \"a\": [\n"
+            "      1,\n"
+            "      {\n"
+            "        \"b\": []\n"
+            "      }\n"
+            "    ],\n"
+            "    \"c\": \"x,y:{\"\n"
+            "  }\n"
+            "}");
+}
+
+}  // namespace
+}  // namespace zelk::base
