@@ -17,6 +17,7 @@ enum class ErrorCode {
   kInvalidProofOfWork,
   kNotFound,
   kEof,
+  kUnexpectedEof,  // input ended inside a value
   kBodyTooLarge,
   kTimeout,
   kClosed,
