@@ -3,9 +3,9 @@
 // with the SHA extensions. "x_baseline" is a path's rate over the baseline's, same run.
 #include <benchmark/benchmark.h>
 #include <openssl/evp.h>
+#include <time.h>
 
 #include <algorithm>
-#include <chrono>
 #include <cstdlib>
 
 #include "base/hash.h"
@@ -14,7 +14,12 @@
 namespace zelk::base {
 namespace {
 
-using Clock = std::chrono::steady_clock;
+// The same clock as the hashes/s counter, so the ratio ignores time spent descheduled.
+double ThreadCpuSeconds() {
+  timespec ts{};
+  clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts);
+  return static_cast<double>(ts.tv_sec) + static_cast<double>(ts.tv_nsec) * 1e-9;
+}
 
 double g_baseline_rate = 0;  // hashes per second of BM_MidstateOpenSsl
 
@@ -32,12 +37,12 @@ void PutNonce(uint8_t* out, uint64_t nonce) {
 template <class Fn>
 void Measure(benchmark::State& state, bool baseline, uint64_t hashes_per_iteration, Fn&& fn) {
   uint64_t nonce = 0;
-  auto begin = Clock::now();
+  const double begin = ThreadCpuSeconds();
   for (auto _ : state) {
     fn(nonce);
     nonce += hashes_per_iteration;
   }
-  double seconds = std::chrono::duration<double>(Clock::now() - begin).count();
+  const double seconds = ThreadCpuSeconds() - begin;
   double hashes = static_cast<double>(nonce);
   state.counters["hashes/s"] = benchmark::Counter(hashes, benchmark::Counter::kIsRate);
   double rate = seconds > 0 ? hashes / seconds : 0;
