@@ -222,6 +222,16 @@ Status ReadInteger(const json& obj, std::string_view key, T& out, std::string_vi
   return {};
 }
 
+template <class T, class Accept>
+Status ReadScalar(const json& obj, std::string_view key, T& out, std::string_view type, Accept accept) {
+  auto m = Member(obj, key);
+  if (!m) return Fail(m.error());
+  if (*m == nullptr) return {};
+  if (!accept(**m)) return std::unexpected(TypeError(**m, key, type));
+  out = (*m)->template get<T>();
+  return {};
+}
+
 }  // namespace
 
 Result<json> ParseJson(std::string_view text) { return Parse(text, false); }
@@ -247,30 +257,15 @@ const char* JsonKindName(const json& v) {
 }
 
 Status ReadString(const json& obj, std::string_view key, std::string& out) {
-  auto m = Member(obj, key);
-  if (!m) return Fail(m.error());
-  if (*m == nullptr) return {};
-  if (!(*m)->is_string()) return std::unexpected(TypeError(**m, key, "string"));
-  out = (*m)->get_ref<const std::string&>();
-  return {};
+  return ReadScalar(obj, key, out, "string", [](const json& v) { return v.is_string(); });
 }
 
 Status ReadBool(const json& obj, std::string_view key, bool& out) {
-  auto m = Member(obj, key);
-  if (!m) return Fail(m.error());
-  if (*m == nullptr) return {};
-  if (!(*m)->is_boolean()) return std::unexpected(TypeError(**m, key, "bool"));
-  out = (*m)->get<bool>();
-  return {};
+  return ReadScalar(obj, key, out, "bool", [](const json& v) { return v.is_boolean(); });
 }
 
 Status ReadDouble(const json& obj, std::string_view key, double& out) {
-  auto m = Member(obj, key);
-  if (!m) return Fail(m.error());
-  if (*m == nullptr) return {};
-  if (!(*m)->is_number()) return std::unexpected(TypeError(**m, key, "float64"));
-  out = (*m)->get<double>();
-  return {};
+  return ReadScalar(obj, key, out, "float64", [](const json& v) { return v.is_number(); });
 }
 
 Status ReadUint64(const json& obj, std::string_view key, uint64_t& out) {

@@ -218,6 +218,47 @@ JsonWriter& JsonWriter::Raw(std::string_view json) {
   return *this;
 }
 
+JsonWriter& JsonWriter::Value(const nlohmann::json& v, bool numbers_as_double) {
+  WriteValue(v, numbers_as_double, 0);
+  return *this;
+}
+
+void JsonWriter::WriteValue(const nlohmann::json& v, bool numbers_as_double, int depth) {
+  // Parsed values nest at most 10000 deep; anything deeper would only exhaust the stack.
+  if (failed_ || depth > 10000) {
+    failed_ = true;
+    return;
+  }
+  using Type = nlohmann::json::value_t;
+  switch (v.type()) {
+    case Type::null: Null(); return;
+    case Type::boolean: Bool(v.get<bool>()); return;
+    case Type::string: String(v.get_ref<const std::string&>()); return;
+    case Type::number_float: Double(v.get<double>()); return;
+    case Type::number_unsigned:
+      numbers_as_double ? Double(static_cast<double>(v.get<uint64_t>())) : Uint(v.get<uint64_t>());
+      return;
+    case Type::number_integer:
+      numbers_as_double ? Double(static_cast<double>(v.get<int64_t>())) : Int(v.get<int64_t>());
+      return;
+    case Type::array:
+      BeginArray();
+      for (const auto& e : v) WriteValue(e, numbers_as_double, depth + 1);
+      EndArray();
+      return;
+    case Type::object:
+      BeginObject();
+      for (const auto& [k, e] : v.items()) {
+        Key(k);
+        WriteValue(e, numbers_as_double, depth + 1);
+      }
+      EndObject();
+      return;
+    default:  // binary and discarded values have no JSON text
+      failed_ = true;
+  }
+}
+
 // Re-lays out a valid JSON text at the current depth, the way Go's Compact/Indent do.
 void JsonWriter::AppendRaw(std::string_view json) {
   const bool reply = style_ == JsonStyle::kReply;

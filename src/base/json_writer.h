@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstdint>
+#include <nlohmann/json_fwd.hpp>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -49,6 +50,11 @@ class JsonWriter {
   // and U+2028/U+2029 inside its strings escaped. Its other bytes are kept.
   JsonWriter& Raw(std::string_view json);
 
+  // A parsed value written in this writer's form: object members in ascending byte order of
+  // their keys (nlohmann keeps them so), integers exact. With numbers_as_double every number is
+  // first turned into a double, as Go does when it decodes into an interface value.
+  JsonWriter& Value(const nlohmann::json& v, bool numbers_as_double = false);
+
   bool failed() const { return failed_; }
   // True once one complete top-level value has been written.
   bool complete() const { return done_ && stack_.empty(); }
@@ -66,6 +72,7 @@ class JsonWriter {
   void EndContainer(bool object, char close);
   void Newline(size_t depth);
   void AppendRaw(std::string_view json);
+  void WriteValue(const nlohmann::json& v, bool numbers_as_double, int depth);
 
   JsonStyle style_;
   int indent_;

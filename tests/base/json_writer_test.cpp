@@ -6,6 +6,8 @@
 
 #include "base/json_writer.h"
 
+#include <nlohmann/json.hpp>
+
 namespace zelk::base {
 namespace {
 
@@ -207,6 +209,32 @@ TEST(JsonWriter, RawIsReLaidOut) {
             "    \"c\": \"x,y:{\"\n"
             "  }\n"
             "}");
+}
+
+TEST(JsonWriter, ValueOfParsedJson) {
+  auto v = nlohmann::json::parse(
+      R"({"b":[1,-2,2.5,9007199254740993,18446744073709551615],"a":{"z":null,"é":true,"Z":"<"},"":{}})");
+  JsonWriter w;
+  w.Value(v);
+  // Keys in byte order: "Z" < "z" < "\xc3\xa9"; integers exact, even above 2^53.
+  EXPECT_EQ(w.str(),
+            "{\"\":{},\"a\":{\"Z\":\"\\u003c\",\"z\":null,\"\xc3\xa9\":true},"
+            "\"b\":[1,-2,2.5,9007199254740993,18446744073709551615]}");
+
+  // Go decodes numbers into float64 before writing them again.
+  JsonWriter d(JsonStyle::kReply, 2);
+  d.Value(nlohmann::json::parse(R"({"h":1000000,"big":9007199254740993,"tiny":1e-7,"l":[]})"), true);
+  EXPECT_EQ(d.str(),
+            "{\n"
+            "  \"big\": 9007199254740992,\n"
+            "  \"h\": 1000000,\n"
+            "  \"l\": [],\n"
+            "  \"tiny\": 1e-7\n"
+            "}");
+
+  JsonWriter bin;
+  bin.Value(nlohmann::json::binary({1, 2}));
+  EXPECT_TRUE(bin.failed());
 }
 
 }  // namespace
