@@ -126,9 +126,9 @@ class Book {
   std::deque<Trade> trades_;
   // The 24-hour figures must stay exact after the history above is capped, and their
   // floating-point sums must run trade by trade in order, which rolling aggregates cannot
-  // reproduce. So every trade younger than 24 hours is kept here in compact form (24 bytes),
-  // oldest first, and is dropped once a placement's clock reading puts it outside the window
-  // (only a clock later stepped back past that point could miss it).
+  // reproduce. So every trade of the last 24 hours is also kept here in compact form
+  // (24 bytes), oldest first. A trade leaves once a newer one is stamped more than 24 hours
+  // after it; a clock that only runs forward can then never count it again.
   std::deque<WindowTrade> window_;
 };
 

@@ -54,7 +54,7 @@ class Market {
   std::optional<BookDepth> Depth(std::string_view pair, int depth) const;
   // Copies of every resting order: bids best first, then asks best first.
   std::optional<std::vector<Order>> OpenOrders(std::string_view pair) const;
-  // At most `limit` trades, newest first.
+  // At most `limit` trades, newest first; the history keeps the newest kMaxTrades.
   std::optional<std::vector<Trade>> RecentTrades(std::string_view pair, int limit) const;
   // Last price, best bid and ask, and the figures of the last 24 hours.
   std::optional<TickerStats> Ticker(std::string_view pair) const;

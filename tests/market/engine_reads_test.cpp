@@ -200,6 +200,28 @@ TEST_F(ReadsTest, TickerWindowIsTheLastTwentyFourHours) {
   EXPECT_EQ(s.Bid, 0u);
 }
 
+TEST_F(ReadsTest, NewTradesKeepOlderOnesThatAreStillInsideTheWindow) {
+  const int64_t t0 = now_;
+  auto trade = [&](int64_t at, uint64_t price) {
+    now_ = at;
+    Put(kSell, price, kCoin);
+    Put(kBuy, price, kCoin);
+  };
+  trade(t0, 500);
+  trade(t0 + 86'400, 700);  // the first trade sits exactly on this one's window start
+  auto s = *m_.Ticker(kPair);
+  EXPECT_EQ(s.Open, 500u);
+  EXPECT_EQ(s.Low, 500u);
+  EXPECT_EQ(s.BaseVolume, 2.0);
+  trade(t0 + 86'401, 600);
+  s = *m_.Ticker(kPair);
+  EXPECT_EQ(s.Open, 700u);
+  EXPECT_EQ(s.Low, 600u);
+  EXPECT_EQ(s.High, 700u);
+  EXPECT_EQ(s.Last, 600u);
+  EXPECT_EQ(s.BaseVolume, 2.0);
+}
+
 TEST_F(ReadsTest, SeededLadderFigures) {
   Seed("ZELK_USDT", 10'000'000);
   Seed("ZELK_BTC", 200);
