@@ -1,0 +1,47 @@
+// One run of the VM over a working copy of a contract's state: the gas counter, triggers,
+// conditions and actions. Apply drives it; nothing here outlives one call.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string_view>
+#include <vector>
+
+#include "base/result.h"
+#include "zelkscript/spec.h"
+#include "zelkvm/vm.h"
+
+namespace zelk::zelkvm {
+
+class Machine {
+ public:
+  // limits must already hold their defaults.
+  Machine(State state, const Call& call, const Context& ctx, const Limits& limits)
+      : state_(std::move(state)), call_(call), ctx_(ctx), limits_(limits) {}
+
+  // Adds to the counter; fails with "zelkvm: out of gas" once it passes the limit.
+  base::Status charge(uint64_t amount);
+  uint64_t gasUsed() const { return gas_; }
+
+  State& state() { return state_; }
+
+  bool approved(const std::string& address) const;
+
+  bool triggerFires(const zelkscript::Trigger& trigger) const;
+  // Charges each condition before evaluating it and stops at the first that does not hold.
+  base::Result<bool> conditionsHold(const std::optional<std::vector<zelkscript::Condition>>& conds);
+  base::Result<bool> evalCondition(const zelkscript::Condition& cond) const;
+  // Performs a clause's actions against the balance, appending their effects to out.
+  base::Status runActions(const zelkscript::Clause& clause, std::vector<Effect>& out);
+  base::Status runSplit(const zelkscript::Action& action, std::string_view clause_id,
+                        std::vector<Effect>& out);
+
+ private:
+  State state_;
+  const Call& call_;
+  const Context& ctx_;
+  const Limits& limits_;
+  uint64_t gas_ = 0;
+};
+
+}  // namespace zelk::zelkvm
