@@ -73,7 +73,7 @@ TEST(Canonical, OptionalMembersInKeyOrder) {
 TEST(Canonical, AbsentAndEmptyListsDiffer) {
   ContractSpec absent;
   ContractSpec empty;
-  empty.params = std::vector<Param>{};
+  empty.params.emplace();
   std::string a = Canon(absent), e = Canon(empty);
   EXPECT_NE(a.find("\"params\":null"), std::string::npos);
   EXPECT_NE(e.find("\"params\":[]"), std::string::npos);
@@ -104,7 +104,7 @@ TEST(Canonical, StringEscapesAndInvalidUtf8) {
   s.author = "\xe9\xff";
   s.params = std::vector<Param>{{std::string("k\0", 2), "", "", "", false}};
   Clause c;
-  c.conditions = std::vector<Condition>{};
+  c.conditions.emplace();
   s.clauses = std::vector<Clause>{c};
   s.created_at = -1;
   const std::string r = "\xef\xbf\xbd";

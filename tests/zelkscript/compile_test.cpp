@@ -51,7 +51,7 @@ TEST(Compile, TemplateIdentityAndParts) {
 TEST(Compile, EmptyAndAbsentParamsDifferInIdNotBytecode) {
   ContractSpec absent;
   ContractSpec empty;
-  empty.params = std::vector<Param>{};
+  empty.params.emplace();
   CompiledContract a = MustCompile(absent), e = MustCompile(empty);
   EXPECT_NE(a.contract_id, e.contract_id);
   EXPECT_NE(a.contract_address, e.contract_address);

@@ -58,7 +58,7 @@ TEST(Render, TriggersConditionsAndActionLists) {
   Clause manual;
   manual.name = "m";
   manual.trigger = {"manual", "ignored"};
-  manual.conditions = std::vector<Condition>{};  // empty list: "when always"
+  manual.conditions.emplace();  // empty list: "when always"
   manual.actions = std::vector<Action>{{"notify", "", "", "", "hi \"there\"\n"},
                                        {"lock", "", "", "", ""}};
   Clause other;
@@ -211,7 +211,7 @@ TEST(Lint, OneWarningPerConditionInOrder) {
             (Warnings{"Clause \"c\" references unknown param in all_approved.",
                       "Clause \"c\" references unknown param in .",
                       "Clause \"c\" has no actions."}));
-  cl.actions = std::vector<Action>{};
+  cl.actions.emplace();
   EXPECT_EQ(Lint(WithClause({}, cl)).back(), "Clause \"c\" has no actions.");
 }
 
