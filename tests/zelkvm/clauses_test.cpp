@@ -11,7 +11,7 @@
 namespace zelk::zelkvm {
 namespace {
 
-using namespace testing;
+using namespace fixture;
 using Strings = std::vector<std::string>;
 using Params = std::vector<std::pair<std::string, std::string>>;
 

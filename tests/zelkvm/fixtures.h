@@ -8,7 +8,7 @@
 #include "zelkscript/compile.h"
 #include "zelkvm/vm.h"
 
-namespace zelk::zelkvm::testing {
+namespace zelk::zelkvm::fixture {
 
 // Version 0x49, the first 20 bytes of the double SHA-256 of the name, Base58Check; computed
 // once with a short python3 script.
@@ -69,4 +69,4 @@ inline Call Oracle() { return {std::string(kCallOracle), kAlice, 0}; }
 
 inline Context At(int64_t now) { return Context{now, {}, {}}; }
 
-}  // namespace zelk::zelkvm::testing
+}  // namespace zelk::zelkvm::fixture

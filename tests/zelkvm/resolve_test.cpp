@@ -12,9 +12,9 @@
 namespace zelk::zelkvm {
 namespace {
 
-using testing::kAlice;
-using testing::kBob;
-using testing::kBuyer;
+using fixture::kAlice;
+using fixture::kBob;
+using fixture::kBuyer;
 
 constexpr uint64_t kU64Max = UINT64_MAX;
 

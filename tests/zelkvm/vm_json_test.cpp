@@ -9,7 +9,7 @@
 namespace zelk::zelkvm {
 namespace {
 
-using namespace testing;
+using namespace fixture;
 
 template <class T>
 std::string Json(const T& v) {

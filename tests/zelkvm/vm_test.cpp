@@ -13,7 +13,7 @@
 namespace zelk::zelkvm {
 namespace {
 
-using namespace testing;
+using namespace fixture;
 using Strings = std::vector<std::string>;
 
 constexpr uint64_t kTwo62 = uint64_t{1} << 62;
@@ -317,8 +317,7 @@ zelkscript::CompiledContract Escrow(const std::string& amount, const std::string
                                                      {"deadline", deadline}};
   for (auto& p : *spec.params) p.value = values.at(p.key);
   auto compiled = zelkscript::Compile(spec);
-  EXPECT_TRUE(compiled.has_value());
-  return *compiled;
+  return compiled.value();  // throws, and so fails the test, if it did not compile
 }
 
 TEST(Apply, EscrowRefundsInTheFundingCallAfterItsDeadline) {
