@@ -1,0 +1,19 @@
+#include "httpx/json_reply.h"
+
+namespace zelk::httpx {
+
+void WriteJSON(ResponseWriter& w, int status, const base::JsonWriter& value) {
+  w.header().Set("Content-Type", "application/json");
+  w.WriteHeader(status);
+  if (value.failed() || !value.complete()) return;
+  w.Write(value.str());
+  w.Write("\n");
+}
+
+void WriteError(ResponseWriter& w, int status, std::string_view message) {
+  base::JsonWriter j;
+  j.BeginObject().Key("error").String(message).EndObject();
+  WriteJSON(w, status, j);
+}
+
+}  // namespace zelk::httpx

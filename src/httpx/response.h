@@ -1,0 +1,51 @@
+// The reply a handler builds, and the plain replies every server shares: errors in plain
+// text, the not-found reply and redirects.
+#pragma once
+
+#include <functional>
+#include <string>
+#include <string_view>
+
+#include "httpx/headers.h"
+#include "httpx/request.h"
+
+namespace zelk::httpx {
+
+// Collects a handler's reply. Headers changed after the status was sent are not sent, as on
+// the wire; the body is gathered and sent when the handler returns.
+class ResponseWriter {
+ public:
+  Headers& header() { return header_; }
+  // The first call fixes the status (100 to 999; anything else counts as 500) and the headers.
+  void WriteHeader(int status);
+  // Appends to the body, sending status 200 first when no status was sent yet.
+  void Write(std::string_view data);
+
+  bool wrote_header() const { return status_ != 0; }
+  // The status sent, 0 before any.
+  int status() const { return status_; }
+  // The headers as they were when the status was sent (the current ones before that).
+  const Headers& sent_header() const { return wrote_header() ? sent_ : header_; }
+  const std::string& body() const { return body_; }
+
+ private:
+  Headers header_;
+  Headers sent_;
+  int status_ = 0;
+  std::string body_;
+};
+
+using Handler = std::function<void(ResponseWriter&, Request&)>;
+
+// The reason phrase of a status code ("Not Found"), "" for an unknown one.
+std::string_view StatusText(int status);
+
+// A plain-text reply: text and a newline, "text/plain; charset=utf-8", "nosniff".
+void Error(ResponseWriter& w, std::string_view text, int status);
+// 404 with "404 page not found".
+void NotFound(ResponseWriter& w);
+// A redirect to url with the given status. A relative url is resolved against the request's
+// path and cleaned; a GET also gets a short HTML body that links to the target.
+void Redirect(ResponseWriter& w, const Request& r, std::string_view url, int status);
+
+}  // namespace zelk::httpx
