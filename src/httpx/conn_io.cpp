@@ -1,0 +1,113 @@
+#include "httpx/conn_io.h"
+
+#include <poll.h>
+#include <sys/socket.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+
+namespace zelk::httpx {
+
+bool ConnIo::Wait(short events, Clock::time_point deadline) {
+  for (;;) {
+    auto now = Clock::now();
+    if (now >= deadline) {
+      timed_out_ = true;
+      return false;
+    }
+    int ms = 0;
+    if (deadline == Clock::time_point::max()) {
+      ms = -1;
+    } else {
+      auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - now).count();
+      ms = static_cast<int>(std::min<long long>(left, 1 << 30));
+    }
+    pollfd p{fd_, events, 0};
+    int r = ::poll(&p, 1, ms);
+    if (r > 0) return true;  // readable, writable, or an error the next call reports
+    if (r < 0 && errno != EINTR) return false;
+  }
+}
+
+bool ConnIo::Fill() {
+  if (!Flush()) return false;
+  for (;;) {
+    if (!Wait(POLLIN, read_deadline_)) return false;
+    ssize_t r = ::recv(fd_, in_, sizeof in_, MSG_DONTWAIT);
+    if (r >= 0) {
+      in_off_ = 0;
+      in_len_ = static_cast<size_t>(r);
+      return true;
+    }
+    if (errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR) return false;
+  }
+}
+
+ssize_t ConnIo::Read(char* buf, size_t n) {
+  if (n == 0) return 0;
+  if (recording_ && record_.size() >= record_limit_) {
+    head_too_large_ = true;
+    return -1;
+  }
+  if (buffered() == 0) {
+    if (!Fill()) return -1;
+    if (in_len_ == 0) return 0;
+  }
+  size_t k = std::min(n, buffered());
+  if (recording_) {
+    k = std::min(k, record_limit_ - record_.size());
+    record_.append(in_ + in_off_, k);
+  }
+  std::memcpy(buf, in_ + in_off_, k);
+  in_off_ += k;
+  return static_cast<ssize_t>(k);
+}
+
+bool ConnIo::WaitReadable(Clock::time_point deadline) {
+  if (buffered() > 0) return true;
+  if (!Flush()) return false;
+  return Wait(POLLIN, deadline);
+}
+
+bool ConnIo::Write(const char* p, size_t n) {
+  if (aborted_ || broken_) return false;
+  out_.append(p, n);
+  return out_.size() < 65536 || Flush();
+}
+
+bool ConnIo::Flush() {
+  if (aborted_) {
+    out_.clear();
+    return false;
+  }
+  size_t off = 0;
+  while (off < out_.size() && !broken_) {
+    if (!Wait(POLLOUT, write_deadline_)) {
+      broken_ = true;
+      break;
+    }
+    ssize_t r = ::send(fd_, out_.data() + off, out_.size() - off, MSG_DONTWAIT | MSG_NOSIGNAL);
+    if (r > 0) {
+      off += static_cast<size_t>(r);
+    } else if (r < 0 && errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR) {
+      broken_ = true;
+    }
+  }
+  out_.clear();
+  return !broken_;
+}
+
+void ConnIo::StartRecording(size_t limit) {
+  recording_ = true;
+  record_limit_ = limit;
+  record_.clear();
+  head_too_large_ = false;
+}
+
+std::string ConnIo::StopRecording() {
+  recording_ = false;
+  return std::move(record_);
+}
+
+}  // namespace zelk::httpx

@@ -1,0 +1,67 @@
+// Buffered I/O on one accepted connection, every wait bounded by a deadline. Used by the
+// server only.
+#pragma once
+
+#include <sys/types.h>
+
+#include <chrono>
+#include <cstddef>
+#include <string>
+#include <string_view>
+
+namespace zelk::httpx {
+
+class ConnIo {
+ public:
+  using Clock = std::chrono::steady_clock;
+
+  explicit ConnIo(int fd) : fd_(fd) {}
+  ConnIo(const ConnIo&) = delete;
+  ConnIo& operator=(const ConnIo&) = delete;
+
+  int fd() const { return fd_; }
+  void set_read_deadline(Clock::time_point t) { read_deadline_ = t; }
+  void set_write_deadline(Clock::time_point t) { write_deadline_ = t; }
+
+  // Up to n bytes: >0 read, 0 at the peer's end, -1 on an error or a passed deadline.
+  // Pending output is sent before waiting for input.
+  ssize_t Read(char* buf, size_t n);
+  // True once input is buffered or arrives before the deadline.
+  bool WaitReadable(Clock::time_point deadline);
+  size_t buffered() const { return in_len_ - in_off_; }
+
+  // Output is gathered and sent by Flush (or once enough has gathered, or before a read
+  // waits). After Abort nothing more is sent.
+  bool Write(const char* p, size_t n);
+  bool Flush();
+  void Abort() { aborted_ = true; }
+
+  // While recording, every byte handed out is kept, up to a limit; reading past the limit
+  // fails and sets head_too_large.
+  void StartRecording(size_t limit);
+  std::string StopRecording();
+  bool head_too_large() const { return head_too_large_; }
+  bool timed_out() const { return timed_out_; }
+
+ private:
+  // Waits for the events until the deadline; false on timeout or error.
+  bool Wait(short events, Clock::time_point deadline);
+  bool Fill();
+
+  int fd_;
+  Clock::time_point read_deadline_ = Clock::time_point::max();
+  Clock::time_point write_deadline_ = Clock::time_point::max();
+  char in_[16384];
+  size_t in_off_ = 0;
+  size_t in_len_ = 0;
+  std::string out_;
+  bool aborted_ = false;
+  bool broken_ = false;
+  bool timed_out_ = false;
+  bool recording_ = false;
+  size_t record_limit_ = 0;
+  std::string record_;
+  bool head_too_large_ = false;
+};
+
+}  // namespace zelk::httpx

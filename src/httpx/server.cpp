@@ -1,0 +1,420 @@
+// cpp-httplib parses the request line and headers and writes replies; everything else is ours:
+// the accept loop and connection threads, deadlines on the socket, the header size limit,
+// routing on the raw target, and the body read straight off the connection (framed by us, so
+// a handler can stop early and unread bytes are never taken for the next request).
+#include "httpx/server.h"
+
+#include <httplib.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cerrno>
+#include <condition_variable>
+#include <mutex>
+#include <optional>
+#include <set>
+#include <system_error>
+#include <thread>
+
+#include "base/logger.h"
+#include "httpx/conn_io.h"
+#include "httpx/url.h"
+#include "httpx/wire.h"
+
+namespace zelk::httpx {
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+using HandlerResponse = httplib::Server::HandlerResponse;
+
+// One connection; the transport's hooks reach it through t_conn on the connection's thread.
+struct Connection {
+  Connection(int fd, std::string remote_addr) : io(fd), remote(std::move(remote_addr)) {}
+
+  void BeginRequest(Clock::time_point start, const ServerOptions& o) {
+    t0 = start;
+    head.reset();
+    connection_header.clear();
+    handled = close_after = will_close = set_accept_ranges = false;
+    io.set_read_deadline(t0 + o.read_header_timeout);
+    io.set_write_deadline(t0 + o.read_header_timeout + o.write_timeout);
+    io.StartRecording(o.max_header_bytes);
+  }
+
+  ConnIo io;
+  std::string remote;
+  Clock::time_point t0;
+  std::optional<RequestHead> head;
+  std::string connection_header;
+  bool handled = false;      // our handler path ran; otherwise the transport refused the request
+  bool close_after = false;  // the connection must not carry another request
+  bool will_close = false;   // decided as the reply's headers are written
+  bool set_accept_ranges = false;
+};
+
+thread_local Connection* t_conn = nullptr;
+
+class IoStream final : public httplib::Stream {
+ public:
+  explicit IoStream(Connection& c) : c_(c) {}
+  bool is_readable() const override { return true; }
+  bool is_writable() const override { return true; }
+  ssize_t read(char* p, size_t n) override { return c_.io.Read(p, n); }
+  ssize_t write(const char* p, size_t n) override {
+    return c_.io.Write(p, n) ? static_cast<ssize_t>(n) : -1;
+  }
+  void get_remote_ip_and_port(std::string& ip, int& port) const override { ip.clear(), port = 0; }
+  void get_local_ip_and_port(std::string& ip, int& port) const override { ip.clear(), port = 0; }
+  socket_t socket() const override { return c_.io.fd(); }
+
+ private:
+  Connection& c_;
+};
+
+class BodyRef final : public Body {
+ public:
+  explicit BodyRef(ConnBody& body) : body_(body) {}
+  base::Result<size_t> Read(char* buf, size_t n) override { return body_.Read(buf, n); }
+  void TooLarge() override { body_.TooLarge(); }
+
+ private:
+  ConnBody& body_;
+};
+
+// Header values go out on one line: line breaks and NULs become blanks.
+std::string CleanFieldValue(std::string_view v) {
+  std::string out(v);
+  for (char& c : out) {
+    if (c == '\r' || c == '\n' || c == '\0') c = ' ';
+  }
+  size_t b = out.find_first_not_of(" \t");
+  if (b == std::string::npos) return "";
+  return out.substr(b, out.find_last_not_of(" \t") - b + 1);
+}
+
+// The server's own refusal: "400 Bad Request" as plain text.
+void PlainReply(httplib::Response& res, int status) {
+  res.status = status;
+  res.headers.clear();
+  res.set_header("Content-Type", "text/plain; charset=utf-8");
+  res.body = std::to_string(status) + " " + std::string(StatusText(status));
+}
+
+void CopyReply(const ResponseWriter& w, httplib::Response& res) {
+  res.status = w.wrote_header() ? w.status() : 200;
+  bool has_type = false;
+  for (const auto& [name, value] : w.sent_header().fields()) {
+    if (!IsToken(name)) continue;
+    if (EqualFold(name, "Content-Length") || EqualFold(name, "Transfer-Encoding") ||
+        EqualFold(name, "Connection")) {
+      continue;  // the transport frames the reply itself
+    }
+    has_type = has_type || EqualFold(name, "Content-Type");
+    res.headers.emplace(name, CleanFieldValue(value));
+  }
+  if (!has_type && !w.body().empty()) res.set_header("Content-Type", "text/plain; charset=utf-8");
+  res.body = w.body();
+}
+
+class Engine final : public httplib::Server {
+ public:
+  Engine(const httpx::Handler& handler, const ServerOptions& options,
+         const std::atomic<bool>& stopping)
+      : handler_(handler), options_(options), stopping_(stopping) {
+    set_pre_routing_handler([this](const httplib::Request&, httplib::Response& res) {
+      return OnRequest(res);
+    });
+    set_post_routing_handler(
+        [this](const httplib::Request& req, httplib::Response& res) { OnReply(req, res); });
+    set_error_handler(HandlerWithResponse(
+        [](const httplib::Request& req, httplib::Response& res) { return OnTransportError(req, res); }));
+  }
+
+  // Reads and answers one request; false when nothing (more) can be read or written.
+  bool ServeOne(Connection& c) {
+    IoStream stream(c);
+    bool closed = false;  // our own rule decides, see OnReply
+    return process_request(stream, false, closed,
+                           [&](httplib::Request& req) { OnHeadersRead(c, req); });
+  }
+
+ private:
+  void OnHeadersRead(Connection& c, httplib::Request& req) const {
+    c.head = ParseHead(c.io.StopRecording());
+    if (c.head) c.connection_header = c.head->headers.Get("Connection");
+    c.io.set_read_deadline(c.t0 + options_.read_timeout);
+    c.io.set_write_deadline(Clock::now() + options_.write_timeout);
+    // Replies go out as the handler wrote them: no ranges, no compression.
+    req.ranges.clear();
+    req.headers.erase("Accept-Encoding");
+  }
+
+  HandlerResponse OnRequest(httplib::Response& res) const {
+    Connection& c = *t_conn;
+    c.handled = true;
+    auto refuse = [&](int status) {
+      PlainReply(res, status);
+      c.close_after = true;
+      return HandlerResponse::Handled;
+    };
+    if (!c.head || !SplitTarget(c.head->target)) return refuse(400);
+    Framing framing = BodyFraming(*c.head);
+    if (framing.error != 0) return refuse(framing.error);
+
+    ConnBody body(c.io, framing);
+    Request req(c.head->method, c.head->target, std::move(c.head->headers),
+                std::make_unique<BodyRef>(body));
+    req.set_remote_addr(c.remote);
+    ResponseWriter w;
+    try {
+      handler_(w, req);
+    } catch (const std::exception& e) {
+      return Abandon(c, res, e.what());
+    } catch (...) {
+      return Abandon(c, res, "unknown exception");
+    }
+    if (!body.complete() || body.too_large()) c.close_after = true;
+    c.set_accept_ranges = w.sent_header().Has("Accept-Ranges");
+    CopyReply(w, res);
+    return HandlerResponse::Handled;
+  }
+
+  // A handler that throws gets no reply: the connection is dropped.
+  static HandlerResponse Abandon(Connection& c, httplib::Response& res, std::string_view what) {
+    base::LogLine("", "http: panic serving " + c.remote + ": " + std::string(what));
+    c.io.Abort();
+    c.close_after = true;
+    res.status = 500;
+    return HandlerResponse::Handled;
+  }
+
+  void OnReply(const httplib::Request& req, httplib::Response& res) const {
+    Connection& c = *t_conn;
+    bool http10 = req.version == "HTTP/1.0";
+    c.will_close = c.close_after || !c.handled || stopping_.load() ||
+                   EqualFold(c.connection_header, "close") ||
+                   (http10 && !EqualFold(c.connection_header, "keep-alive"));
+    res.headers.erase("Keep-Alive");
+    res.headers.erase("Connection");
+    if (!c.set_accept_ranges) res.headers.erase("Accept-Ranges");
+    if (c.will_close) {
+      res.set_header("Connection", "close");
+    } else if (http10) {
+      res.set_header("Connection", "keep-alive");
+    }
+  }
+
+  // Requests the transport refuses before our handler runs (bad request line or headers,
+  // headers over the limit, a request line over its own limit).
+  static HandlerResponse OnTransportError(const httplib::Request& req, httplib::Response& res) {
+    Connection& c = *t_conn;
+    if (c.handled) return HandlerResponse::Unhandled;
+    PlainReply(res, c.io.head_too_large() ? 431 : res.status);
+    // The request object is a non-const local of the transport's request loop; clearing these
+    // keeps the refusal plain (no compression, no ranges).
+    auto& mutable_req = const_cast<httplib::Request&>(req);
+    mutable_req.headers.erase("Accept-Encoding");
+    mutable_req.ranges.clear();
+    c.close_after = true;
+    return HandlerResponse::Handled;
+  }
+
+  const httpx::Handler& handler_;
+  const ServerOptions& options_;
+  const std::atomic<bool>& stopping_;
+};
+
+bool TransientAcceptError(int e) {
+  switch (e) {
+    case EINTR: case EAGAIN: case ECONNABORTED: case EPROTO: case EPERM:
+    case ENETDOWN: case ENOPROTOOPT: case EHOSTDOWN: case ENONET: case EHOSTUNREACH:
+    case EOPNOTSUPP: case ENETUNREACH:
+      return true;
+    default:
+      return false;
+  }
+}
+
+base::Status Closed() { return base::Fail(std::string(kServerClosed), base::ErrorCode::kClosed); }
+
+}  // namespace
+
+struct Server::Impl {
+  Impl(Handler h, const ServerOptions& o)
+      : handler(std::move(h)), options(o), engine(handler, options, stopping) {}
+
+  base::Status AcceptLoop();
+  void ServeConnection(int fd, std::string remote);
+  void LingerClose(Connection& c) const;
+
+  const Handler handler;
+  const ServerOptions options;
+  std::atomic<bool> stopping{false};
+  Engine engine;
+
+  std::mutex mu;
+  std::condition_variable cv;
+  bool started = false;
+  bool serving = false;
+  int listen_fd = -1;
+  std::string listen_addr;
+  std::set<int> conns;       // open connection sockets
+  size_t threads = 0;        // connection threads alive
+  std::thread runner;        // from Start
+};
+
+base::Status Server::Impl::AcceptLoop() {
+  std::chrono::milliseconds backoff{0};
+  for (;;) {
+    {
+      std::unique_lock lk(mu);
+      cv.wait(lk, [&] { return stopping.load() || threads < options.max_connections; });
+      if (stopping) return Closed();
+    }
+    sockaddr_storage peer{};
+    socklen_t len = sizeof peer;
+    int fd = ::accept4(listen_fd, reinterpret_cast<sockaddr*>(&peer), &len, SOCK_CLOEXEC);
+    if (fd < 0) {
+      int e = errno;
+      if (stopping) return Closed();
+      if (TransientAcceptError(e)) continue;
+      if (e == EMFILE || e == ENFILE || e == ENOBUFS || e == ENOMEM) {
+        // Out of descriptors or memory: wait a little longer each time, up to a second.
+        backoff = std::min(std::max(backoff * 2, std::chrono::milliseconds(5)),
+                           std::chrono::milliseconds(1000));
+        std::unique_lock lk(mu);
+        cv.wait_for(lk, backoff, [&] { return stopping.load(); });
+        continue;
+      }
+      return base::Fail("accept tcp " + listen_addr + ": " + ErrnoText(e));
+    }
+    backoff = std::chrono::milliseconds(0);
+    int on = 1;
+    ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
+    {
+      std::lock_guard lk(mu);
+      if (stopping) {
+        ::close(fd);
+        return Closed();
+      }
+      conns.insert(fd);
+      ++threads;
+    }
+    try {
+      std::thread([this, fd, remote = SocketAddrText(peer)]() mutable {
+        ServeConnection(fd, std::move(remote));
+      }).detach();
+    } catch (const std::system_error&) {
+      std::lock_guard lk(mu);
+      conns.erase(fd);
+      ::close(fd);
+      --threads;
+    }
+  }
+}
+
+void Server::Impl::ServeConnection(int fd, std::string remote) {
+  {
+    Connection c(fd, std::move(remote));
+    t_conn = &c;
+    auto start = Clock::now();
+    for (bool first = true;; first = false) {
+      if (!first) {
+        if (!c.io.WaitReadable(Clock::now() + options.idle_timeout)) break;
+        start = Clock::now();
+      }
+      if (stopping) break;
+      c.BeginRequest(start, options);
+      bool ok = engine.ServeOne(c);
+      bool sent = c.io.Flush();
+      if (!ok || !sent || c.will_close || !c.handled) {
+        if (sent && c.close_after) LingerClose(c);
+        break;
+      }
+    }
+    t_conn = nullptr;
+  }
+  std::lock_guard lk(mu);
+  conns.erase(fd);
+  ::close(fd);
+  --threads;
+  cv.notify_all();
+}
+
+// Closing with unread request bytes pending makes the kernel reset the connection, which can
+// destroy the reply before the client reads it. Stop sending, then read and drop what the
+// client still sends, for a short while.
+void Server::Impl::LingerClose(Connection& c) const {
+  c.io.StopRecording();
+  ::shutdown(c.io.fd(), SHUT_WR);
+  c.io.set_read_deadline(Clock::now() + std::chrono::milliseconds(500));
+  char scratch[16384];
+  while (c.io.Read(scratch, sizeof scratch) > 0) {
+  }
+}
+
+Server::Server(Handler handler, ServerOptions options)
+    : impl_(std::make_unique<Impl>(std::move(handler), options)) {}
+
+Server::~Server() { Shutdown(); }
+
+base::Status Server::Serve(Listener listener) {
+  Impl& s = *impl_;
+  {
+    std::lock_guard lk(s.mu);
+    if (s.stopping) return Closed();
+    if (s.started) return base::Fail("httpx: server already serving");
+    if (!listener.valid()) return base::Fail("httpx: serve: no listener");
+    s.started = true;
+    s.serving = true;
+    s.listen_addr = listener.addr();
+    s.listen_fd = listener.Release();
+  }
+  base::Status status = s.AcceptLoop();
+  std::lock_guard lk(s.mu);
+  ::close(s.listen_fd);
+  s.listen_fd = -1;
+  s.serving = false;
+  s.cv.notify_all();
+  return status;
+}
+
+base::Status Server::Start(Listener listener) {
+  if (impl_->runner.joinable()) return base::Fail("httpx: server already serving");
+  try {
+    impl_->runner = std::thread([this, l = std::move(listener)]() mutable {
+      (void)Serve(std::move(l));
+    });
+  } catch (const std::system_error& e) {
+    return base::Fail(std::string("httpx: start server: ") + e.what());
+  }
+  return {};
+}
+
+void Server::Shutdown() {
+  Impl& s = *impl_;
+  {
+    std::unique_lock lk(s.mu);
+    s.stopping = true;
+    if (s.listen_fd >= 0) ::shutdown(s.listen_fd, SHUT_RDWR);  // wakes accept
+    for (int fd : s.conns) ::shutdown(fd, SHUT_RDWR);          // wakes readers and writers
+    s.cv.notify_all();
+    s.cv.wait(lk, [&] { return !s.serving && s.threads == 0; });
+  }
+  if (s.runner.joinable()) s.runner.join();
+}
+
+std::unique_ptr<Server> NewServer(Handler handler) {
+  return NewServer(std::move(handler), ServerOptions{});
+}
+
+std::unique_ptr<Server> NewServer(Handler handler, const ServerOptions& options) {
+  return std::make_unique<Server>(std::move(handler), options);
+}
+
+}  // namespace zelk::httpx

@@ -1,0 +1,66 @@
+// The request head as received and the framing of the request body. Used by the server only.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "base/result.h"
+#include "httpx/conn_io.h"
+#include "httpx/headers.h"
+#include "httpx/request.h"
+
+namespace zelk::httpx {
+
+struct RequestHead {
+  std::string method;
+  std::string target;
+  std::string version;
+  Headers headers;  // values as sent, surrounding blanks trimmed
+};
+
+// Parses a request line and header block that end with an empty line. nullopt when a line is
+// malformed: not "METHOD SP target SP HTTP/1.x", a field without a token name and a colon, a
+// folded line, a control character in a value, or a line not ended by CRLF.
+std::optional<RequestHead> ParseHead(std::string_view raw);
+
+struct Framing {
+  bool chunked = false;
+  uint64_t length = 0;  // when not chunked
+  int error = 0;        // a status to refuse the request with, 0 when the framing is sound
+};
+
+// "Transfer-Encoding: chunked" (HTTP/1.1 only, and then the only coding allowed) wins over
+// "Content-Length"; several differing lengths or a length that is not a plain decimal number
+// are refused; without either the body is empty.
+Framing BodyFraming(const RequestHead& head);
+
+// The request body read straight off the connection.
+class ConnBody : public Body {
+ public:
+  ConnBody(ConnIo& io, const Framing& framing);
+  base::Result<size_t> Read(char* buf, size_t n) override;
+  void TooLarge() override { too_large_ = true; }
+
+  // True once the whole body has been read, so the next request starts right after it.
+  bool complete() const;
+  bool too_large() const { return too_large_; }
+
+ private:
+  enum class State { kSize, kData, kDataEnd, kTrailer, kDone, kFailed };
+
+  base::Result<size_t> ReadChunked(char* buf, size_t n);
+  base::Result<std::string> ReadLine();
+  base::Error Fail(std::string message);
+
+  ConnIo& io_;
+  bool chunked_;
+  uint64_t remaining_;
+  State state_ = State::kSize;
+  base::Error error_;
+  size_t trailer_bytes_ = 0;
+  bool too_large_ = false;
+};
+
+}  // namespace zelk::httpx
