@@ -10,6 +10,7 @@
 #include "base/quote.h"
 #include "cli/signals.h"
 #include "cli/version.h"
+#include "cli/wallet_cmd.h"
 
 namespace zelk::cli {
 namespace {
@@ -30,6 +31,7 @@ base::Status RunHelp(const std::vector<std::string>&) {
 constexpr Command kCommands[] = {
     {"version", RunVersion}, {"--version", RunVersion}, {"-v", RunVersion},
     {"help", RunHelp},       {"--help", RunHelp},       {"-h", RunHelp},
+    {"wallet", runWallet},
 };
 
 }  // namespace

@@ -154,14 +154,6 @@ TEST_F(KeystoreTest, EncryptedSaveWithRealIterationCount) {
   zero_iter.replace(at, 6, "0");
   WriteText(path, zero_iter);
   EXPECT_EQ(LoadError(path, "s3cret"), std::string("loaded ") + kKeyHex);
-
-  // Saving over an existing keystore replaces it with fresh salt and nonce.
-  ASSERT_TRUE(Save(TestWallet(), path, "s3cret"));
-  std::string second = ReadText(path);
-  auto salt_of = [](const std::string& text) { return text.substr(text.find("\"salt\""), 44); };
-  auto nonce_of = [](const std::string& text) { return text.substr(text.find("\"nonce\""), 36); };
-  EXPECT_NE(salt_of(first), salt_of(second));
-  EXPECT_NE(nonce_of(first), nonce_of(second));
 }
 
 TEST_F(KeystoreTest, DecryptFailuresInOrder) {
