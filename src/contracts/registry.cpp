@@ -124,8 +124,8 @@ base::Result<ExecResult> Registry::run(std::string_view contract_id, const zelkv
     list.insert(list.end(), result->effects.begin(), result->effects.end());
   }
   rec->second.Status = result->state.status;
-  return ExecResult{std::move(result->state), std::move(result->effects),
-                    std::move(result->fired), result->gas_used};
+  return ExecResult{std::move(result->state), std::move(result->effects), std::move(result->fired),
+                    result->gas_used};
 }
 
 }  // namespace zelk::contracts

@@ -24,12 +24,12 @@ namespace zelk::contracts {
 
 // The record of one deployed contract.
 struct Deployed {
-  std::string ContractID;       // 64 lower-case hexadecimal characters
+  std::string ContractID;  // 64 lower-case hexadecimal characters
   std::string ContractAddress;
-  std::string Name;             // "Untitled Contract" when the specification has none
+  std::string Name;  // "Untitled Contract" when the specification has none
   std::string Network;
   std::string Author;
-  std::string ZelkScript;       // display text of the compile
+  std::string ZelkScript;  // display text of the compile
   zelkscript::Bytecode Bytecode;
   zelkscript::ContractSpec Spec;  // as submitted
   int64_t DeployedAt = 0;         // Unix milliseconds

@@ -44,15 +44,30 @@ class RegistryTest : public ::testing::Test {
         {"price", "Price", "amount", "600", true},
     };
     s.clauses = std::vector<Clause>{
-        {"funded", "", {"on_fund", ""}, std::nullopt,
+        {"funded",
+         "",
+         {"on_fund", ""},
+         std::nullopt,
          std::vector<Action>{{"notify", "", "", "", "got funds"}}},
-        {"pay", "", {"on_approval", "buyer"}, std::vector<Condition>{{"signed_by", "buyer", ""}},
+        {"pay",
+         "",
+         {"on_approval", "buyer"},
+         std::vector<Condition>{{"signed_by", "buyer", ""}},
          std::vector<Action>{{"transfer", "seller", "price", "", ""}}},
-        {"mars", "", {"on_light_time", "mars"}, std::nullopt,
+        {"mars",
+         "",
+         {"on_light_time", "mars"},
+         std::nullopt,
          std::vector<Action>{{"transfer", "seller", "1", "", ""}}},
-        {"feed", "", {"on_oracle", "feed"}, std::nullopt,
+        {"feed",
+         "",
+         {"on_oracle", "feed"},
+         std::nullopt,
          std::vector<Action>{{"transfer", "buyer", "1", "", ""}}},
-        {"poke", "", {"manual", ""}, std::nullopt,
+        {"poke",
+         "",
+         {"manual", ""},
+         std::nullopt,
          std::vector<Action>{{"notify", "", "", "", "invoked"}}},
     };
     return s;
@@ -88,7 +103,8 @@ TEST_F(RegistryTest, DeployWithoutClausesFailsWithWarningsAndStoresNothing) {
     auto d = reg.Deploy(s, warnings);
     ASSERT_FALSE(d);
     EXPECT_EQ(d.error().message(), "contracts: contract has no clauses");
-    EXPECT_EQ(warnings, std::vector<std::string>{"Contract has no clauses; it cannot do anything."});
+    EXPECT_EQ(warnings,
+              std::vector<std::string>{"Contract has no clauses; it cannot do anything."});
     auto compiled = zelkscript::Compile(s);
     ASSERT_TRUE(compiled);
     EXPECT_FALSE(reg.Get(compiled->contract_id));
@@ -210,8 +226,7 @@ TEST_F(RegistryTest, RefusedRunsChangeNothing) {
   const std::vector<Case> cases = {
       {"approve text for invoke", ApproveBy(buyer, id), true, "authsig: action mismatch"},
       {"invoke text for approve", InvokeBy(buyer, id), false, "authsig: action mismatch"},
-      {"other contract", ApproveBy(buyer, std::string(64, 'a')), false,
-       "authsig: action mismatch"},
+      {"other contract", ApproveBy(buyer, std::string(64, 'a')), false, "authsig: action mismatch"},
       {"tampered signature", tampered, false, "authsig: invalid signature"},
       {"key of another address", foreign_key, false, "authsig: public key does not match address"},
       {"malformed signature", bad_hex, false, "authsig: malformed signature"},
@@ -237,8 +252,9 @@ TEST_F(RegistryTest, UnknownContracts) {
   ASSERT_FALSE(approve);
   EXPECT_EQ(approve.error().message(), "authsig: invalid signature");
 
-  for (auto r : {reg.Fund(missing, buyer.Address(), 5), reg.Approve(missing, ApproveBy(buyer, missing)),
-                 reg.Invoke(missing, InvokeBy(buyer, missing))}) {
+  for (auto r :
+       {reg.Fund(missing, buyer.Address(), 5), reg.Approve(missing, ApproveBy(buyer, missing)),
+        reg.Invoke(missing, InvokeBy(buyer, missing))}) {
     ASSERT_FALSE(r);
     EXPECT_EQ(r.error().message(), "contracts: contract not found");
   }
@@ -310,9 +326,9 @@ TEST_F(RegistryTest, JsonForms) {
   auto parsed = nlohmann::ordered_json::parse(w.str());
   std::vector<std::string> keys;
   for (const auto& [k, v] : parsed.items()) keys.push_back(k);
-  EXPECT_EQ(keys, (std::vector<std::string>{"contractId", "contractAddress", "name", "network",
-                                            "author", "zelkscript", "bytecode", "spec",
-                                            "deployedAt", "status"}));
+  EXPECT_EQ(keys,
+            (std::vector<std::string>{"contractId", "contractAddress", "name", "network", "author",
+                                      "zelkscript", "bytecode", "spec", "deployedAt", "status"}));
   EXPECT_EQ(parsed["deployedAt"], now);
   EXPECT_EQ(parsed["bytecode"]["schema"], "zelkvm/0.1-preview");
   EXPECT_EQ(parsed["spec"]["name"], "Lamp deal");
@@ -324,9 +340,10 @@ TEST_F(RegistryTest, JsonForms) {
   empty.GasUsed = 7;
   base::JsonWriter w2;
   WriteJson(w2, empty);
-  EXPECT_EQ(w2.str(),
-            R"({"state":{"contractId":"c","address":"a","status":"deployed","balance":0,)"
-            R"("approvals":{},"executed":{},"params":{}},"effects":null,"fired":null,"gasUsed":7})");
+  EXPECT_EQ(
+      w2.str(),
+      R"({"state":{"contractId":"c","address":"a","status":"deployed","balance":0,)"
+      R"("approvals":{},"executed":{},"params":{}},"effects":null,"fired":null,"gasUsed":7})");
 
   ExecResult one = empty;
   one.Effects.push_back({"notify", "", 0, "hi <3", "x"});
