@@ -1,0 +1,257 @@
+#include "p2p/conn.h"
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netdb.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cctype>
+#include <cerrno>
+#include <cstring>
+#include <system_error>
+
+#include "p2p/addr.h"
+
+namespace zelk::p2p {
+
+using base::ErrorCode;
+using base::Fail;
+using base::Status;
+
+namespace {
+
+constexpr size_t kReaderBytes = 65536;
+
+std::string SockaddrText(const sockaddr_storage& ss) {
+  char host[INET6_ADDRSTRLEN] = {};
+  if (ss.ss_family == AF_INET6) {
+    const auto& a = reinterpret_cast<const sockaddr_in6&>(ss);
+    inet_ntop(AF_INET6, &a.sin6_addr, host, sizeof host);
+    return "[" + std::string(host) + "]:" + std::to_string(ntohs(a.sin6_port));
+  }
+  if (ss.ss_family == AF_INET) {
+    const auto& a = reinterpret_cast<const sockaddr_in&>(ss);
+    inet_ntop(AF_INET, &a.sin_addr, host, sizeof host);
+    return std::string(host) + ":" + std::to_string(ntohs(a.sin_port));
+  }
+  return "?";
+}
+
+void SetNonBlocking(int fd) {
+  int flags = ::fcntl(fd, F_GETFL, 0);
+  if (flags >= 0) ::fcntl(fd, F_SETFL, flags | O_NONBLOCK);
+}
+
+void SetNoDelay(int fd) {
+  int on = 1;
+  ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
+}
+
+// Milliseconds left until the deadline, rounded up so a wait never ends early; 0 when passed.
+int MillisLeft(Clock::time_point deadline) {
+  auto now = Clock::now();
+  if (now >= deadline) return 0;
+  auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - now).count();
+  return left > 1'000'000'000 ? 1'000'000'000 : static_cast<int>(left);
+}
+
+base::Error Timeout() { return base::Error("p2p: i/o timeout", ErrorCode::kTimeout); }
+
+struct AddrInfo {
+  addrinfo* list = nullptr;
+  ~AddrInfo() {
+    if (list) ::freeaddrinfo(list);
+  }
+};
+
+// The addresses for "host:port"; a listening address may have port 0.
+Status Resolve(std::string_view addr, const std::string& where, bool listening, HostPort& hp,
+               AddrInfo& ai) {
+  if (!ParseHostPort(addr, &hp, /*any_port=*/listening)) return Fail(where + "invalid address");
+  addrinfo hints{};
+  hints.ai_family = AF_UNSPEC;
+  hints.ai_socktype = SOCK_STREAM;
+  hints.ai_flags = listening ? AI_PASSIVE : 0;
+  std::string port = std::to_string(hp.port);
+  int rc =
+      ::getaddrinfo(hp.host.empty() ? nullptr : hp.host.c_str(), port.c_str(), &hints, &ai.list);
+  if (rc != 0 || ai.list == nullptr) return Fail(where + "lookup " + hp.host + ": no such host");
+  return {};
+}
+
+}  // namespace
+
+std::string ErrnoText(int e) {
+  std::string s = std::system_category().message(e);
+  if (!s.empty()) s[0] = static_cast<char>(std::tolower(static_cast<unsigned char>(s[0])));
+  return s;
+}
+
+Conn::Conn(int fd) : fd_(fd), buf_(kReaderBytes) {
+  SetNonBlocking(fd_);
+  SetNoDelay(fd_);
+  sockaddr_storage ss{};
+  socklen_t len = sizeof ss;
+  remote_ =
+      ::getpeername(fd_, reinterpret_cast<sockaddr*>(&ss), &len) == 0 ? SockaddrText(ss) : "?";
+}
+
+void Conn::Shutdown() {
+  std::lock_guard<std::mutex> g(mu_);
+  if (fd_ >= 0) ::shutdown(fd_, SHUT_RDWR);
+}
+
+void Conn::Close() {
+  std::lock_guard<std::mutex> g(mu_);
+  if (fd_ >= 0) ::close(fd_);
+  fd_ = -1;
+}
+
+Status Conn::Wait(short events, Clock::time_point deadline) {
+  for (;;) {
+    int ms = MillisLeft(deadline);
+    if (ms == 0) return Fail(Timeout());
+    pollfd p{fd_, events, 0};
+    int n = ::poll(&p, 1, ms);
+    if (n > 0) return {};
+    if (n < 0 && errno != EINTR) return Fail("p2p: poll: " + ErrnoText(errno));
+  }
+}
+
+Status Conn::ReadFull(std::string& out, size_t n, Clock::time_point deadline) {
+  size_t got = 0;
+  while (got < n) {
+    if (start_ < end_) {
+      size_t take = std::min(end_ - start_, n - got);
+      out.append(buf_.data() + start_, take);
+      start_ += take;
+      got += take;
+      continue;
+    }
+    ssize_t r = ::recv(fd_, buf_.data(), buf_.size(), 0);
+    if (r > 0) {
+      start_ = 0;
+      end_ = static_cast<size_t>(r);
+      continue;
+    }
+    if (r == 0) {
+      if (got == 0) return Fail("EOF", ErrorCode::kEof);
+      return Fail("unexpected EOF", ErrorCode::kUnexpectedEof);
+    }
+    if (errno == EINTR) continue;
+    if (errno != EAGAIN && errno != EWOULDBLOCK) return Fail("p2p: read: " + ErrnoText(errno));
+    if (Status ok = Wait(POLLIN, deadline); !ok) return ok;
+  }
+  return {};
+}
+
+Status Conn::WriteAll(std::string_view data, Clock::time_point deadline) {
+  while (!data.empty()) {
+    ssize_t w = ::send(fd_, data.data(), data.size(), MSG_NOSIGNAL);
+    if (w > 0) {
+      data.remove_prefix(static_cast<size_t>(w));
+      continue;
+    }
+    if (w < 0 && errno == EINTR) continue;
+    if (w < 0 && errno != EAGAIN && errno != EWOULDBLOCK) {
+      return Fail("p2p: write: " + ErrnoText(errno));
+    }
+    if (Status ok = Wait(POLLOUT, deadline); !ok) return ok;
+  }
+  return {};
+}
+
+base::Result<int> Dial(std::string_view addr, std::chrono::milliseconds timeout) {
+  const std::string where = "dial tcp " + std::string(addr) + ": ";
+  AddrInfo ai;
+  HostPort hp;
+  // No host: this machine's loopback, as getaddrinfo gives without AI_PASSIVE.
+  if (Status ok = Resolve(addr, where, /*listening=*/false, hp, ai); !ok) return Fail(ok.error());
+  Clock::time_point deadline = Clock::now() + timeout;
+  std::string last = "no address";
+  for (addrinfo* a = ai.list; a; a = a->ai_next) {
+    int fd = ::socket(a->ai_family, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+    if (fd < 0) {
+      last = "socket: " + ErrnoText(errno);
+      continue;
+    }
+    int err = 0;
+    if (::connect(fd, a->ai_addr, a->ai_addrlen) != 0) {
+      err = errno;
+      if (err == EINPROGRESS) {
+        err = 0;
+        for (;;) {
+          int ms = MillisLeft(deadline);
+          if (ms == 0) {
+            err = ETIMEDOUT;
+            break;
+          }
+          pollfd p{fd, POLLOUT, 0};
+          int n = ::poll(&p, 1, ms);
+          if (n < 0 && errno == EINTR) continue;
+          if (n < 0) {
+            err = errno;
+            break;
+          }
+          if (n == 0) continue;
+          socklen_t len = sizeof err;
+          if (::getsockopt(fd, SOL_SOCKET, SO_ERROR, &err, &len) != 0) err = errno;
+          break;
+        }
+      }
+    }
+    if (err == 0) return fd;
+    ::close(fd);
+    last = "connect: " + ErrnoText(err);
+  }
+  return Fail(where + last);
+}
+
+base::Result<Listening> Listen(std::string_view addr) {
+  const std::string where = "listen tcp " + std::string(addr) + ": ";
+  AddrInfo ai;
+  HostPort hp;
+  if (Status ok = Resolve(addr, where, /*listening=*/true, hp, ai); !ok) return Fail(ok.error());
+  // With no host, prefer the IPv6 wildcard with IPv4 mapped in, so one socket takes both.
+  addrinfo* pick = ai.list;
+  if (hp.host.empty()) {
+    for (addrinfo* a = ai.list; a; a = a->ai_next) {
+      if (a->ai_family == AF_INET6) pick = a;
+    }
+  }
+  std::string last;
+  for (addrinfo* a : {pick, ai.list}) {
+    int fd = ::socket(a->ai_family, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (fd < 0) {
+      last = "socket: " + ErrnoText(errno);
+      continue;
+    }
+    int on = 1;
+    ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
+    if (a->ai_family == AF_INET6 && hp.host.empty()) {
+      int off = 0;
+      ::setsockopt(fd, IPPROTO_IPV6, IPV6_V6ONLY, &off, sizeof off);
+    }
+    if (::bind(fd, a->ai_addr, a->ai_addrlen) != 0) {
+      last = "bind: " + ErrnoText(errno);
+      ::close(fd);
+      continue;
+    }
+    if (::listen(fd, SOMAXCONN) != 0) {
+      last = "listen: " + ErrnoText(errno);
+      ::close(fd);
+      continue;
+    }
+    sockaddr_storage ss{};
+    socklen_t len = sizeof ss;
+    ::getsockname(fd, reinterpret_cast<sockaddr*>(&ss), &len);
+    return Listening{fd, SockaddrText(ss)};
+  }
+  return Fail(where + last);
+}
+
+}  // namespace zelk::p2p

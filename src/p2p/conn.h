@@ -1,0 +1,66 @@
+// One TCP socket with every read and write bounded by a deadline that covers a whole frame
+// (each wait polls on the time left), plus dialling and listening.
+#pragma once
+
+#include <chrono>
+#include <cstddef>
+#include <mutex>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/result.h"
+
+namespace zelk::p2p {
+
+using Clock = std::chrono::steady_clock;
+
+class Conn {
+ public:
+  // Takes ownership of a connected socket; makes it non-blocking and sets TCP_NODELAY.
+  explicit Conn(int fd);
+  ~Conn() { Close(); }
+  Conn(const Conn&) = delete;
+  Conn& operator=(const Conn&) = delete;
+
+  // Appends exactly n bytes to out, growing it only as bytes arrive. End of stream before
+  // the first byte is "EOF" (ErrorCode::kEof), after it "unexpected EOF"; a passed deadline
+  // is "p2p: i/o timeout" (ErrorCode::kTimeout).
+  base::Status ReadFull(std::string& out, size_t n, Clock::time_point deadline);
+  base::Status WriteAll(std::string_view data, Clock::time_point deadline);
+
+  // Wakes a blocked reader and writer; safe from any thread at any time.
+  void Shutdown();
+  // Only the thread that owns the link closes it.
+  void Close();
+
+  // "host:port" of the other end, for log lines.
+  std::string RemoteAddr() const { return remote_; }
+
+ private:
+  // Waits until the socket is ready for events or the deadline passes.
+  base::Status Wait(short events, Clock::time_point deadline);
+
+  std::mutex mu_;  // orders Shutdown against Close
+  int fd_;
+  std::string remote_;
+  std::vector<char> buf_;  // the link's buffered reader
+  size_t start_ = 0;
+  size_t end_ = 0;
+};
+
+// Connects within the timeout; the result is a connected socket.
+base::Result<int> Dial(std::string_view addr, std::chrono::milliseconds timeout);
+
+struct Listening {
+  int fd = -1;
+  std::string bound;  // the address actually bound, e.g. "127.0.0.1:41234"
+};
+
+// Listens on "host:port"; an empty host is every local address.
+base::Result<Listening> Listen(std::string_view addr);
+
+// strerror text starting in lower case, as the system's error messages are shown.
+std::string ErrnoText(int e);
+
+}  // namespace zelk::p2p

@@ -1,0 +1,173 @@
+#include <gtest/gtest.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <string>
+#include <thread>
+
+#include "p2p/message.h"
+#include "p2p/tcp_pair.h"
+
+namespace zelk::p2p {
+namespace {
+
+using namespace std::chrono_literals;
+using testing::Frame;
+using testing::Header;
+using testing::TcpPair;
+using testing::WriteRaw;
+
+struct ReadCase {
+  const char* name;
+  std::string bytes;  // what the other end sends before closing its side
+  bool close_after;   // false: the other end stays silent after the bytes
+  const char* error;  // expected message, or nullptr for success; "*" for any error
+};
+
+TEST(ReadMessageTest, FramesAndTheirErrors) {
+  const ReadCase cases[] = {
+      {"zero length", Header(0), false, "p2p: invalid message length 0"},
+      // Refused at the header: no body byte follows, so a read of it would time out.
+      {"one over the limit", Header(16777217), false, "p2p: invalid message length 16777217"},
+      {"all ones", Header(0xffffffff), false, "p2p: invalid message length 4294967295"},
+      {"closed before anything", "", true, "EOF"},
+      {"header cut short", Header(10).substr(0, 2), true, "unexpected EOF"},
+      {"body cut short", Header(10) + "{\"ty", true, "unexpected EOF"},
+      {"header only, then close", Header(10), true, "unexpected EOF"},
+      {"silent peer", "", false, "p2p: i/o timeout"},
+      {"silent after the header", Header(10), false, "p2p: i/o timeout"},
+      {"not JSON", Frame("hello"), false, "*"},
+      {"trailing bytes", Frame("{\"type\":\"getpeers\",\"payload\":{}} x"), false, "*"},
+      {"two values", Frame("{\"type\":\"a\"}{\"type\":\"b\"}"), false, "*"},
+      {"array envelope", Frame("[1]"), false,
+       "json: cannot unmarshal array into Go value of type p2p.Message"},
+      {"type not text", Frame("{\"type\":5,\"payload\":{}}"), false, "*"},
+      {"invalid UTF-8", Frame("{\"type\":\"\xff\",\"payload\":{}}"), false, "*"},
+      {"valid", Frame("{\"type\":\"getpeers\",\"payload\":{}}"), false, nullptr},
+      {"white space around", Frame(" {\"type\":\"newtx\"}\n"), false, nullptr},
+      {"null envelope", Frame("null"), false, nullptr},
+  };
+  for (const ReadCase& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto [a, b] = TcpPair();
+    ASSERT_GE(b, 0);
+    Conn reader(a);
+    WriteRaw(b, c.bytes);
+    if (c.close_after) ::shutdown(b, SHUT_WR);
+    auto m = ReadMessage(reader, 100ms);
+    ::close(b);
+    if (c.error == nullptr) {
+      ASSERT_TRUE(m) << m.error().message();
+      continue;
+    }
+    ASSERT_FALSE(m);
+    if (std::string(c.error) != "*") {
+      EXPECT_EQ(m.error().message(), c.error);
+    }
+  }
+}
+
+TEST(ReadMessageTest, EnvelopeFields) {
+  auto m = ParseBody("{\"payload\":{\"height\":3},\"type\":\"getblock\",\"x\":1}");
+  ASSERT_TRUE(m) << m.error().message();
+  EXPECT_EQ(m->type, "getblock");
+  ASSERT_TRUE(m->payload);
+  EXPECT_EQ(m->payload->dump(), "{\"height\":3}");
+  auto bare = ParseBody("{\"type\":\"getpeers\"}");
+  ASSERT_TRUE(bare);
+  EXPECT_FALSE(bare->payload);
+  auto last = ParseBody("{\"type\":\"a\",\"type\":\"b\"}");
+  ASSERT_TRUE(last);
+  EXPECT_EQ(last->type, "b");
+}
+
+// The time limit covers the whole frame: a peer that trickles a byte at a time cannot keep
+// a read alive beyond it.
+TEST(ReadMessageTest, DeadlineCoversTheWholeFrame) {
+  auto [a, b] = TcpPair();
+  ASSERT_GE(b, 0);
+  Conn reader(a);
+  std::string frame = Frame("{\"type\":\"getpeers\",\"payload\":{}}");
+  std::atomic<bool> stop{false};
+  std::thread drip([&, b = b] {
+    for (char c : frame) {
+      if (stop) break;
+      WriteRaw(b, std::string_view(&c, 1));
+      std::this_thread::sleep_for(15ms);
+    }
+  });
+  auto start = Clock::now();
+  auto m = ReadMessage(reader, 150ms);
+  auto took = Clock::now() - start;
+  stop = true;
+  drip.join();
+  ::close(b);
+  ASSERT_FALSE(m);
+  EXPECT_TRUE(m.error().Is(base::ErrorCode::kTimeout));
+  EXPECT_LT(took, 2s);
+}
+
+TEST(WriteFrameTest, LargestBodyTravelsAndOneMoreIsRefused) {
+  auto [a, b] = TcpPair();
+  ASSERT_GE(b, 0);
+  Conn writer(a);
+  Conn reader(b);
+  const std::string prefix = "{\"type\":\"x\",\"payload\":\"";
+  std::string body = prefix + std::string(kMaxMessageBytes - prefix.size() - 2, 'a') + "\"}";
+  ASSERT_EQ(body.size(), 16777216u);
+
+  std::thread t([&] { EXPECT_TRUE(WriteFrame(writer, body, 10s)); });
+  auto m = ReadMessage(reader, 10s);
+  t.join();
+  ASSERT_TRUE(m) << m.error().message();
+  EXPECT_EQ(m->type, "x");
+  EXPECT_EQ(m->payload->get<std::string>().size(), kMaxMessageBytes - prefix.size() - 2);
+
+  body.insert(prefix.size(), "a");
+  auto refused = WriteFrame(writer, body, 1s);
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().message(), "p2p: outbound message too large (16777217 bytes)");
+  // Nothing reached the wire.
+  auto none = ReadMessage(reader, 50ms);
+  ASSERT_FALSE(none);
+  EXPECT_TRUE(none.error().Is(base::ErrorCode::kTimeout));
+}
+
+// A peer that stops reading makes a write time out instead of blocking for ever.
+TEST(ConnTest, WriteToANonReadingPeerTimesOut) {
+  auto [a, b] = TcpPair();
+  ASSERT_GE(b, 0);
+  // Small buffers on both ends, so a few MiB fill them.
+  int small = 64 * 1024;
+  ::setsockopt(a, SOL_SOCKET, SO_SNDBUF, &small, sizeof small);
+  ::setsockopt(b, SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
+  Conn writer(a);
+  std::string body(4 * 1024 * 1024, 'a');
+  auto start = Clock::now();
+  auto st = writer.WriteAll(body, Clock::now() + 100ms);
+  ASSERT_FALSE(st);
+  EXPECT_TRUE(st.error().Is(base::ErrorCode::kTimeout));
+  EXPECT_LT(Clock::now() - start, 2s);
+  ::close(b);
+}
+
+// Shutdown from another thread wakes a reader that would otherwise wait out its limit.
+TEST(ConnTest, ShutdownWakesABlockedReader) {
+  auto [a, b] = TcpPair();
+  ASSERT_GE(b, 0);
+  Conn reader(a);
+  std::thread t([&] {
+    std::this_thread::sleep_for(20ms);
+    reader.Shutdown();
+  });
+  auto start = Clock::now();
+  auto m = ReadMessage(reader, 10s);
+  t.join();
+  EXPECT_FALSE(m);
+  EXPECT_LT(Clock::now() - start, 5s);
+  ::close(b);
+}
+
+}  // namespace
+}  // namespace zelk::p2p
