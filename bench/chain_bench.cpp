@@ -94,11 +94,17 @@ struct LogChain {
   std::string dir;
   uint64_t height = 0;
   uint64_t txs = 0;
+
+  ~LogChain() {
+    std::error_code ec;
+    if (!dir.empty()) std::filesystem::remove_all(dir, ec);
+  }
 };
 
+// Built once, in place: the folder goes with the object at exit.
 const LogChain& ReplayFixture() {
-  static LogChain fixture = [] {
-    LogChain c;
+  static LogChain c;
+  if (c.height == 0) {
     std::random_device rd;
     c.dir = (std::filesystem::temp_directory_path() / ("zelk-chain-bench-" + std::to_string(rd())))
                 .string();
@@ -125,9 +131,8 @@ const LogChain& ReplayFixture() {
       MustAdd(**chain, Mine(**chain, ring[0].Address(), std::move(txs)));
     }
     c.height = (*chain)->Height();
-    return c;
-  }();
-  return fixture;
+  }
+  return c;
 }
 
 void BM_Replay(benchmark::State& state) {

@@ -2,11 +2,13 @@
 
 #include <fmt/format.h>
 
+#include <atomic>
 #include <cstring>
 #include <unordered_set>
 #include <utility>
 
 #include "base/clock.h"
+#include "core/blockchain_verify.h"
 #include "core/genesis.h"
 #include "core/pow.h"
 
@@ -46,14 +48,19 @@ Result<std::unique_ptr<Blockchain>> NewBlockchain(std::string_view data_dir,
   if (!store) return Fail(store.error());
   Result<std::vector<Block>> logged = (*store)->loadAll();
   if (!logged) return Fail(logged.error());
+  // Signatures are the bulk of the work and need no ledger: check them all first, in
+  // parallel. A block with a failing transaction is replayed unchecked, to fail in order.
+  std::vector<char> verified(logged->size(), 0);
+  parallelFor(logged->size(), [&](size_t i) { verified[i] = allVerify((*logged)[i].transactions); });
   // File order is acceptance order: each block follows its parent, and a side branch that
   // later won is replayed the way it first arrived, so the replay ends on the same tip.
-  // Nothing runs on other threads yet, so no lock is taken.
-  for (Block& block : *logged) {
+  // Only the checking threads above ever ran besides this one, so no lock is taken.
+  for (size_t i = 0; i < logged->size(); ++i) {
+    Block& block = (*logged)[i];
     uint64_t height = block.header.height;
     if (height == 0) continue;
-    Result<AddOutcome> added =
-        chain->addBlockLocked(std::make_shared<const Block>(std::move(block)), false);
+    Result<AddOutcome> added = chain->addBlockLocked(
+        std::make_shared<const Block>(std::move(block)), false, verified[i] != 0);
     if (!added && !added.error().Is(base::ErrorCode::kBlockKnown)) {
       return base::Wrap(fmt::format("core: replay block {}", height), added.error());
     }
@@ -64,8 +71,28 @@ Result<std::unique_ptr<Blockchain>> NewBlockchain(std::string_view data_dir,
 
 Result<AddOutcome> Blockchain::AddBlock(BlockPtr block) {
   if (!block) return Fail("core: no block");
+  // Checking signatures needs no ledger: do it before the write lock, in parallel for a large
+  // block, so that readers wait only for the rest. Only a block that looks acceptable is
+  // worth it; acceptance runs every check again, in order, under the lock.
+  bool verified = false;
+  const auto& txs = block->transactions;
+  if (CheckProofOfWork(block->header) && block->null_transactions == 0 && !txs.empty() &&
+      txs.size() <= kMaxBlockTransactions) {
+    bool fresh;
+    {
+      base::ReadGuard guard(mu_);
+      fresh = !blocks_.contains(block->Hash()) && blocks_.contains(block->header.prev_hash);
+    }
+    if (fresh && txs.size() >= kParallelMin) {
+      std::atomic<bool> ok{true};
+      parallelFor(txs.size(), [&](size_t i) {
+        if (ok && !txs[i].Verify()) ok = false;
+      });
+      verified = ok;
+    }
+  }
   base::WriteGuard guard(mu_);
-  return addBlockLocked(block, true);
+  return addBlockLocked(block, true, verified);
 }
 
 Result<AddOutcome> Blockchain::AddBlock(Block block) {
@@ -74,7 +101,8 @@ Result<AddOutcome> Blockchain::AddBlock(Block block) {
 
 void Blockchain::forget(const std::string& hash) { blocks_.erase(hash); }
 
-Result<AddOutcome> Blockchain::addBlockLocked(const BlockPtr& block, bool persist) {
+Result<AddOutcome> Blockchain::addBlockLocked(const BlockPtr& block, bool persist,
+                                              bool verified) {
   std::string hash = block->Hash();
   if (blocks_.contains(hash)) return Fail(ErrBlockKnown);
   if (!CheckProofOfWork(block->header)) return Fail(ErrInvalidPoW);
@@ -93,7 +121,7 @@ Result<AddOutcome> Blockchain::addBlockLocked(const BlockPtr& block, bool persis
   const mpz_class& tip_work = blocks_.at(tip_hash_).work;
   bool becomes_tip = work > tip_work;
   bool extends = block->header.prev_hash == tip_hash_;
-  blocks_.emplace(hash, Node{block, std::move(work)});
+  blocks_.emplace(hash, Node{block, std::move(work), verified});
   const bool logging = persist && store_;
 
   if (!becomes_tip) {
@@ -111,7 +139,7 @@ Result<AddOutcome> Blockchain::addBlockLocked(const BlockPtr& block, bool persis
   size_t mark = 0;
   if (extends) {
     mark = state_.beginUndo();
-    if (Result<uint64_t> applied = applyBlock(state_, *block); !applied) {
+    if (Result<uint64_t> applied = applyBlock(state_, *block, verified); !applied) {
       state_.rollback(mark);
       forget(hash);
       return Fail(applied.error());
@@ -174,19 +202,21 @@ Status Blockchain::validateContextual(const Block& block, const Block& parent) c
 }
 
 Result<State> Blockchain::rebuildState(const BlockPtr& tip) const {
-  std::vector<const Block*> branch;
-  const Block* at = tip.get();
+  std::vector<const Node*> branch;
+  auto it = blocks_.find(tip->Hash());
+  const Node* at = it == blocks_.end() ? nullptr : &it->second;
   while (at) {
     branch.push_back(at);
-    if (at->header.height == 0) break;
-    auto it = blocks_.find(at->header.prev_hash);
-    at = it == blocks_.end() ? nullptr : it->second.block.get();
+    if (at->block->header.height == 0) break;
+    it = blocks_.find(at->block->header.prev_hash);
+    at = it == blocks_.end() ? nullptr : &it->second;
   }
   State state = genesisState();
   // The last collected block is the genesis block (or the end of a broken link): its
   // premine is already in the genesis state.
   for (size_t i = branch.size(); i-- > 1;) {
-    if (Result<uint64_t> applied = applyBlock(state, *branch[i - 1]); !applied) {
+    const Node& node = *branch[i - 1];
+    if (Result<uint64_t> applied = applyBlock(state, *node.block, node.verified); !applied) {
       return Fail(applied.error());
     }
   }

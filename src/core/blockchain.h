@@ -93,12 +93,15 @@ class Blockchain {
                                                                  Clock clock);
   struct Node {
     BlockPtr block;
-    mpz_class work;  // of the branch ending here, genesis included
+    mpz_class work;         // of the branch ending here, genesis included
+    bool verified = false;  // every transaction is known to pass Transaction::Verify
   };
 
   explicit Blockchain(Clock clock);
 
-  base::Result<AddOutcome> addBlockLocked(const BlockPtr& block, bool persist);
+  // `verified`: every transaction of the block is known to pass Transaction::Verify.
+  base::Result<AddOutcome> addBlockLocked(const BlockPtr& block, bool persist,
+                                          bool verified = false);
   base::Status validateContextual(const Block& block, const Block& parent) const;
   base::Result<State> rebuildState(const BlockPtr& tip) const;
   uint32_t nextBits(const Block& parent) const;

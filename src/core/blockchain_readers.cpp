@@ -1,6 +1,7 @@
 #include <utility>
 
 #include "core/blockchain.h"
+#include "core/blockchain_verify.h"
 #include "core/genesis.h"
 #include "core/reward.h"
 
@@ -71,13 +72,19 @@ std::vector<TxPtr> Blockchain::SelectExecutable(std::span<const TxPtr> candidate
     base::ReadGuard guard(mu_);
     current = state_;
   }
+  // The stateless checks first, on every thread; a candidate that fails them never applies.
+  std::vector<char> verified(candidates.size(), 0);
+  parallelFor(candidates.size(), [&](size_t i) {
+    verified[i] = candidates[i] && candidates[i]->Verify().has_value();
+  });
   std::vector<TxPtr> kept;
-  for (const TxPtr& tx : candidates) {
-    if (!tx) continue;
+  for (size_t i = 0; i < candidates.size(); ++i) {
+    if (!verified[i]) continue;
+    const TxPtr& tx = candidates[i];
     // Each trial runs on the current state under a journal and is rolled back when it fails,
     // so no candidate costs a copy of the ledger.
     size_t mark = current.beginUndo();
-    if (applyTx(current, *tx, block_time)) {
+    if (applyTx(current, *tx, block_time, true)) {
       current.commitUndo(mark);
       kept.push_back(tx);
     } else {

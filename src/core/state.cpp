@@ -140,8 +140,10 @@ void State::commitUndo(size_t /*mark*/) {
   if (depth_ > 0 && --depth_ == 0) undo_.clear();
 }
 
-Result<uint64_t> applyTx(State& state, const Transaction& tx, int64_t block_time) {
-  if (auto ok = tx.Verify(); !ok) return Fail(ok.error());
+Result<uint64_t> applyTx(State& state, const Transaction& tx, int64_t block_time, bool verified) {
+  if (!verified) {
+    if (auto ok = tx.Verify(); !ok) return Fail(ok.error());
+  }
   if (tx.op) return applyContractOp(state, tx, block_time);
 
   Account& sender = state.account(tx.from);
@@ -164,13 +166,13 @@ Result<uint64_t> applyTx(State& state, const Transaction& tx, int64_t block_time
 
 namespace {
 
-Result<uint64_t> applyBlockJournaled(State& state, const Block& block) {
+Result<uint64_t> applyBlockJournaled(State& state, const Block& block, bool verified) {
   const std::vector<Transaction>& txs = block.transactions;
   uint64_t fees = 0;
   for (size_t i = 1; i < txs.size(); ++i) {
     const Transaction& tx = txs[i];
     if (tx.IsCoinbase()) return Fail("core: coinbase must be the first transaction");
-    Result<uint64_t> fee = applyTx(state, tx, block.header.timestamp);
+    Result<uint64_t> fee = applyTx(state, tx, block.header.timestamp, verified);
     if (!fee) return Fail(fee.error());
     std::optional<uint64_t> sum = addMoney(fees, *fee);
     if (!sum) return Fail("core: total fees overflow");
@@ -196,14 +198,14 @@ Result<uint64_t> applyBlockJournaled(State& state, const Block& block) {
 
 }  // namespace
 
-Result<uint64_t> applyBlock(State& state, const Block& block) {
+Result<uint64_t> applyBlock(State& state, const Block& block, bool verified) {
   if (block.transactions.empty() || !block.transactions.front().IsCoinbase()) {
     return Fail("core: first transaction must be coinbase");
   }
   // The block works on the state itself under a journal: a failure anywhere rolls every write
   // back, which is what working on a copy and committing at the end would give, without the copy.
   size_t mark = state.beginUndo();
-  Result<uint64_t> fees = applyBlockJournaled(state, block);
+  Result<uint64_t> fees = applyBlockJournaled(state, block, verified);
   if (fees) {
     state.commitUndo(mark);
   } else {

@@ -204,11 +204,14 @@ class State {
 inline State NewState() { return State(); }
 
 // Applies a block's transactions (the coinbase first and last: it is credited after the
-// others) to state and returns the total fees. On error the state is unchanged.
-base::Result<uint64_t> applyBlock(State& state, const Block& block);
+// others) to state and returns the total fees. On error the state is unchanged. `verified`
+// says that Transaction::Verify has already passed for every transaction of the block.
+base::Result<uint64_t> applyBlock(State& state, const Block& block, bool verified = false);
 
 // Applies one transaction at the given block time and returns its fee. Changes the state in
-// place, also partly on error: run it on a copy or inside an undo journal.
-base::Result<uint64_t> applyTx(State& state, const Transaction& tx, int64_t block_time);
+// place, also partly on error: run it on a copy or inside an undo journal. `verified` says
+// that Transaction::Verify has already passed for it.
+base::Result<uint64_t> applyTx(State& state, const Transaction& tx, int64_t block_time,
+                               bool verified = false);
 
 }  // namespace zelk::core

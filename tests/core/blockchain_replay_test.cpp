@@ -91,7 +91,9 @@ TEST_F(ReplayTest, SideBranchThenReorgReplaysToTheSameTipAndState) {
 TEST_F(ReplayTest, NeverAppliedRivalDoesNotStopTheStart) {
   Block g = *chain_->Tip();
   Block a1 = Extend(a_);
-  Block rival = NextBlock(g, b_, {.coinbase_amount = BlockReward(1) + 1});
+  Transaction forged = SignedTransfer(TestWallet(1), a_, 5, 0, 0);
+  forged.amount = 6;
+  Block rival = NextBlock(g, b_, {.txs = {forged}});
   auto r = chain_->AddBlock(rival);
   ASSERT_TRUE(r) << r.error().message();
   EXPECT_FALSE(r->became_tip);
@@ -101,6 +103,20 @@ TEST_F(ReplayTest, NeverAppliedRivalDoesNotStopTheStart) {
   ASSERT_NE(reopened, nullptr);
   ExpectSameChain(*chain_, *reopened);
   EXPECT_NE(reopened->GetBlock(rival.Hash()), nullptr);
+}
+
+// A tampered log: a best-chain block whose transfer no longer matches its signature.
+TEST_F(ReplayTest, BadSignatureInTheLogFailsTheStartWithItsHeight) {
+  Transaction forged = SignedTransfer(TestWallet(0), b_, 5, 0, 0);
+  forged.amount = 6;
+  Block bad = NextBlock(*chain_->Tip(), a_, {.txs = {forged}});
+  {
+    std::ofstream out(LogPath(), std::ios::app);
+    out << ToJson(bad) << "\n";
+  }
+  auto chain = NewBlockchain(dir_.path(), [this] { return now_; });
+  ASSERT_FALSE(chain);
+  EXPECT_EQ(chain.error().message(), "core: replay block 1: core: invalid signature");
 }
 
 TEST_F(ReplayTest, ClockSetBackFailsTheStart) {

@@ -267,6 +267,37 @@ TEST_F(BlockchainTest, FailedApplicationForgetsTheBlock) {
   EXPECT_EQ(chain_->Account(a_).balance, BlockReward(1));
 }
 
+// Large blocks have their signatures checked on several threads ahead of the lock; the
+// refusals must still come in the order of application.
+TEST_F(BlockchainTest, LargeBlocksKeepTheOrderOfRefusals) {
+  wallet::Wallet alice = TestWallet(0);
+  Extend(a_);
+  auto transfers = [&](size_t n) {
+    std::vector<Transaction> txs;
+    for (uint64_t i = 0; i < n; ++i) txs.push_back(SignedTransfer(alice, b_, 1, 0, i));
+    return txs;
+  };
+  std::vector<Transaction> late_nonce = transfers(40);
+  late_nonce[3] = SignedTransfer(alice, b_, 1, 0, 99);
+  late_nonce[20].amount = 2;  // no longer matches its signature
+  std::vector<Transaction> forged = transfers(40);
+  forged[39].amount = 2;
+  struct Case {
+    std::vector<Transaction> txs;
+    std::string want;
+  } cases[] = {
+      {late_nonce, "core: bad nonce for " + a_ + ": have 3, tx 99"},
+      {forged, "core: invalid signature"},
+  };
+  for (Case& c : cases) {
+    auto r = chain_->AddBlock(NextBlock(*chain_->Tip(), a_, {.txs = c.txs}));
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().message(), c.want);
+  }
+  Extend(a_, {.txs = transfers(40)});
+  EXPECT_EQ(chain_->Account(b_).balance, 40u);
+}
+
 TEST_F(BlockchainTest, BlockTooLargeForTheLogIsRefusedWithOrWithoutALog) {
   Block huge = NextBlock(*chain_->Tip(), a_, {.coinbase_amount = 0});
   huge.transactions[0].to = std::string(16 * 1024 * 1024, 'x');
