@@ -4,10 +4,10 @@
 
 #include <algorithm>
 #include <array>
-#include <chrono>
 #include <mutex>
 #include <shared_mutex>
 
+#include "base/clock.h"
 #include "base/hex.h"
 #include "wallet/keys.h"
 
@@ -16,12 +16,6 @@ namespace zelk::escrow {
 using base::Fail;
 
 namespace {
-
-int64_t SystemMillis() {
-  return std::chrono::duration_cast<std::chrono::milliseconds>(
-             std::chrono::system_clock::now().time_since_epoch())
-      .count();
-}
 
 // "esc_" and 12 bytes of the secure random source in lower-case hexadecimal.
 base::Result<std::string> newID() {
@@ -58,7 +52,7 @@ std::string_view StatusText(Status s) {
   return "";
 }
 
-Service::Service(Clock clock) : clock_(clock ? std::move(clock) : Clock(SystemMillis)) {}
+Service::Service(Clock clock) : clock_(clock ? std::move(clock) : Clock(base::NowMillis)) {}
 
 std::unique_ptr<Service> New() { return std::make_unique<Service>(); }
 

@@ -1,20 +1,14 @@
 #include "nameservice/registry.h"
 
-#include <chrono>
 #include <mutex>
 #include <shared_mutex>
 
+#include "base/clock.h"
 #include "base/text.h"
 
 namespace zelk::nameservice {
 
 namespace {
-
-int64_t SystemMillis() {
-  return std::chrono::duration_cast<std::chrono::milliseconds>(
-             std::chrono::system_clock::now().time_since_epoch())
-      .count();
-}
 
 void RemovePrefix(std::string& s, std::string_view prefix) {
   if (s.starts_with(prefix)) s.erase(0, prefix.size());
@@ -41,7 +35,7 @@ bool IsValid(std::string_view normalized) {
   return true;
 }
 
-Registry::Registry(Clock clock) : clock_(clock ? std::move(clock) : Clock(SystemMillis)) {}
+Registry::Registry(Clock clock) : clock_(clock ? std::move(clock) : Clock(base::NowMillis)) {}
 
 std::unique_ptr<Registry> New() { return std::make_unique<Registry>(); }
 
