@@ -8,6 +8,7 @@
 #include <fmt/format.h>
 
 #include "base/quote.h"
+#include "cli/client_cmds.h"
 #include "cli/signals.h"
 #include "cli/version.h"
 #include "cli/wallet_cmd.h"
@@ -32,6 +33,10 @@ constexpr Command kCommands[] = {
     {"version", RunVersion}, {"--version", RunVersion}, {"-v", RunVersion},
     {"help", RunHelp},       {"--help", RunHelp},       {"-h", RunHelp},
     {"wallet", runWallet},
+    {"balance", runBalance},
+    {"send", runSend},
+    {"status", runStatus},
+    {"info", runInfo},
 };
 
 }  // namespace
