@@ -1,0 +1,87 @@
+// Order entry and the open-orders listing.
+#include <optional>
+#include <string>
+
+#include "base/json_read.h"
+#include "market/decimal.h"
+#include "market/server.h"
+
+namespace zelk::market {
+namespace {
+
+struct placeRequest {
+  std::string Pair;
+  std::string Side;
+  std::string Price;
+  std::string Amount;
+};
+
+// The first JSON value of the body as a request: an object of texts, or null for all empty.
+// The body limit may cut the read short; a value that is whole within what arrived still counts.
+std::optional<placeRequest> decodePlaceRequest(httpx::Request& r) {
+  std::string body;
+  (void)r.ReadAll(body);
+  auto value = base::ParseFirstJsonValue(body);
+  if (!value || !(value->is_object() || value->is_null())) return std::nullopt;
+  placeRequest req;
+  if (!base::ReadString(*value, "pair", req.Pair) || !base::ReadString(*value, "side", req.Side) ||
+      !base::ReadString(*value, "price", req.Price) ||
+      !base::ReadString(*value, "amount", req.Amount)) {
+    return std::nullopt;
+  }
+  return req;
+}
+
+}  // namespace
+
+void Server::placeOrder(httpx::ResponseWriter& w, httpx::Request& r) {
+  const std::optional<placeRequest> req = decodePlaceRequest(r);
+  if (!req) {
+    writeErr(w, 400, "invalid json");
+    return;
+  }
+  const base::Result<uint64_t> price = ParseDecimal(req->Price);
+  if (!price) {
+    writeErr(w, 400, "invalid price");
+    return;
+  }
+  const base::Result<uint64_t> amount = ParseDecimal(req->Amount);
+  if (!amount) {
+    writeErr(w, 400, "invalid amount");
+    return;
+  }
+  const base::Result<Placement> placed = m_.Place(req->Pair, req->Side, *price, *amount);
+  if (!placed) {
+    writeErr(w, 400, placed.error().message());
+    return;
+  }
+  base::JsonWriter j;
+  j.BeginObject().Key("fills");
+  if (placed->Trades.empty()) {
+    j.Null();
+  } else {
+    j.BeginArray();
+    for (const Trade& t : placed->Trades) WriteTrade(j, t);
+    j.EndArray();
+  }
+  j.Key("order_id").String(placed->Order.ID)
+      .Key("remaining").String(dec(placed->Order.Remaining))
+      .Key("status").String(orderStatus(placed->Order))
+      .EndObject();
+  writeJSON(w, 200, j);
+}
+
+void Server::openOrders(httpx::ResponseWriter& w, httpx::Request& r) {
+  const std::optional<std::vector<Order>> orders = m_.OpenOrders(r.Query("pair"));
+  base::JsonWriter j;
+  if (!orders) {
+    j.Null();
+  } else {
+    j.BeginArray();
+    for (const Order& o : *orders) WriteOrder(j, o);
+    j.EndArray();
+  }
+  writeJSON(w, 200, j);
+}
+
+}  // namespace zelk::market
