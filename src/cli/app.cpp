@@ -8,6 +8,7 @@
 #include <fmt/format.h>
 
 #include "base/quote.h"
+#include "cli/market_cmd.h"
 #include "cli/client_cmds.h"
 #include "cli/signals.h"
 #include "cli/version.h"
@@ -32,6 +33,7 @@ base::Status RunHelp(const std::vector<std::string>&) {
 constexpr Command kCommands[] = {
     {"version", RunVersion}, {"--version", RunVersion}, {"-v", RunVersion},
     {"help", RunHelp},       {"--help", RunHelp},       {"-h", RunHelp},
+    {"market", runMarket},
     {"wallet", runWallet},
     {"balance", runBalance},
     {"send", runSend},
