@@ -13,7 +13,7 @@ namespace zelk::p2p {
 namespace {
 
 using namespace std::chrono_literals;
-using testing::Frame;
+using testing::Framed;
 using testing::Header;
 using testing::TcpPair;
 using testing::WriteRaw;
@@ -37,16 +37,16 @@ TEST(ReadMessageTest, FramesAndTheirErrors) {
       {"header only, then close", Header(10), true, "unexpected EOF"},
       {"silent peer", "", false, "p2p: i/o timeout"},
       {"silent after the header", Header(10), false, "p2p: i/o timeout"},
-      {"not JSON", Frame("hello"), false, "*"},
-      {"trailing bytes", Frame("{\"type\":\"getpeers\",\"payload\":{}} x"), false, "*"},
-      {"two values", Frame("{\"type\":\"a\"}{\"type\":\"b\"}"), false, "*"},
-      {"array envelope", Frame("[1]"), false,
+      {"not JSON", Framed("hello"), false, "*"},
+      {"trailing bytes", Framed("{\"type\":\"getpeers\",\"payload\":{}} x"), false, "*"},
+      {"two values", Framed("{\"type\":\"a\"}{\"type\":\"b\"}"), false, "*"},
+      {"array envelope", Framed("[1]"), false,
        "json: cannot unmarshal array into Go value of type p2p.Message"},
-      {"type not text", Frame("{\"type\":5,\"payload\":{}}"), false, "*"},
-      {"invalid UTF-8", Frame("{\"type\":\"\xff\",\"payload\":{}}"), false, "*"},
-      {"valid", Frame("{\"type\":\"getpeers\",\"payload\":{}}"), false, nullptr},
-      {"white space around", Frame(" {\"type\":\"newtx\"}\n"), false, nullptr},
-      {"null envelope", Frame("null"), false, nullptr},
+      {"type not text", Framed("{\"type\":5,\"payload\":{}}"), false, "*"},
+      {"invalid UTF-8", Framed("{\"type\":\"\xff\",\"payload\":{}}"), false, "*"},
+      {"valid", Framed("{\"type\":\"getpeers\",\"payload\":{}}"), false, nullptr},
+      {"white space around", Framed(" {\"type\":\"newtx\"}\n"), false, nullptr},
+      {"null envelope", Framed("null"), false, nullptr},
   };
   for (const ReadCase& c : cases) {
     SCOPED_TRACE(c.name);
@@ -88,7 +88,7 @@ TEST(ReadMessageTest, DeadlineCoversTheWholeFrame) {
   auto [a, b] = TcpPair();
   ASSERT_GE(b, 0);
   Conn reader(a);
-  std::string frame = Frame("{\"type\":\"getpeers\",\"payload\":{}}");
+  std::string frame = Framed("{\"type\":\"getpeers\",\"payload\":{}}");
   std::atomic<bool> stop{false};
   std::thread drip([&, b = b] {
     for (char c : frame) {

@@ -45,7 +45,7 @@ inline std::string Header(uint32_t n) {
                      static_cast<char>(n >> 8), static_cast<char>(n)};
 }
 
-inline std::string Frame(std::string_view body) {
+inline std::string Framed(std::string_view body) {
   return Header(static_cast<uint32_t>(body.size())) + std::string(body);
 }
 

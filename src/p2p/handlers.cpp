@@ -1,0 +1,244 @@
+// What the server does with each message of a registered peer, and how it follows a peer's
+// chain: one "getblock" in flight per peer; a block whose parent is unknown is held while
+// the peer is asked for the blocks below it, until the branch meets our chain.
+#include <algorithm>
+#include <cstdint>
+#include <utility>
+
+#include "p2p/server.h"
+
+namespace zelk::p2p {
+
+namespace {
+
+std::string_view Short(std::string_view id) { return id.substr(0, 8); }
+
+}  // namespace
+
+void Server::handleMessage(Peer& peer, const Inbound& m) {
+  const std::string& type = m.type;
+  if (type == kGetPeers) {
+    std::vector<std::string> addrs;
+    {
+      base::ReadGuard g(mu_);
+      addrs = known_.All();
+    }
+    send(peer, Encode(kPeers, PeersPayload{std::move(addrs)}));
+  } else if (type == kPeers) {
+    onPeers(peer, m);
+  } else if (type == kGetBlock) {
+    auto p = DecodeGetBlock(m);
+    if (!p) {
+      logf("ignoring getblock from {}: {}", Short(peer.id), p.error().message());
+      return;
+    }
+    core::BlockPtr block = chain_.BlockAtHeight(p->height);
+    send(peer, Encode(kBlock, BlockPayload{block != nullptr, block}));
+  } else if (type == kBlock) {
+    onBlockReply(peer, m);
+  } else if (type == kNewBlock) {
+    auto p = DecodeNewBlock(m);
+    if (!p) {
+      logf("ignoring newblock from {}: {}", Short(peer.id), p.error().message());
+    } else if (p->block) {
+      onNewBlock(peer, p->block, m.bytes);
+    }
+  } else if (type == kGetMempool) {
+    // A pool too large for one frame gives its best-paying part rather than no reply.
+    std::vector<core::TxPtr> txs = mempool_.Select(0);
+    size_t included = 0;
+    auto body = std::make_shared<const std::string>(MempoolBody(txs, kMaxMessageBytes, &included));
+    if (included < txs.size()) {
+      logf("mempool reply to {} carries {} of {} transactions", Short(peer.id), included,
+           txs.size());
+    }
+    peer.link->Send(std::move(body));
+  } else if (type == kMempool) {
+    onMempool(peer, m);
+  } else if (type == kNewTx) {
+    onNewTx(peer, m);
+  } else if (type == kHello) {
+    logf("ignoring hello from {} after the handshake", Short(peer.id));
+  } else {
+    logf("ignoring message of unknown type {} from {}", QuoteType(type), Short(peer.id));
+  }
+}
+
+void Server::onPeers(Peer& peer, const Inbound& m) {
+  auto p = DecodePeers(m);
+  if (!p) {
+    logf("ignoring peers from {}: {}", Short(peer.id), p.error().message());
+    return;
+  }
+  size_t n = std::min(p->addrs.size(), opts_.max_peers_taken);
+  base::WriteGuard g(mu_);
+  for (size_t i = 0; i < n; ++i) {
+    const std::string& addr = p->addrs[i];
+    if (!addr.empty() && addr != listen_addr_) known_.Add(addr);
+  }
+}
+
+void Server::onMempool(Peer& peer, const Inbound& m) {
+  auto p = DecodeMempool(m);
+  if (!p) {
+    logf("ignoring mempool from {}: {}", Short(peer.id), p.error().message());
+    return;
+  }
+  for (const core::TxPtr& tx : p->txs) {
+    if (mempool_.Has(tx->ID())) continue;
+    (void)mempool_.Add(tx, chain_);
+  }
+}
+
+void Server::onNewTx(Peer& peer, const Inbound& m) {
+  auto p = DecodeNewTx(m);
+  if (!p) {
+    logf("ignoring newtx from {}: {}", Short(peer.id), p.error().message());
+    return;
+  }
+  if (!p->tx || mempool_.Has(p->tx->ID())) return;
+  if (!mempool_.Add(p->tx, chain_)) return;
+  // Re-encoded from the decoded fields, so members this node does not know go no further.
+  broadcast(std::make_shared<const std::string>(Body(Encode(kNewTx, NewTxPayload{p->tx}))),
+            peer.id);
+}
+
+Server::Accepted Server::acceptBlock(Peer& peer, const core::BlockPtr& block) {
+  auto added = chain_.AddBlock(block);
+  if (added) {
+    logf("accepted block {} from {}", block->header.height, Short(peer.id));
+    // Never from the chain's subscriber: the chain's lock is released by now.
+    if (added->became_tip) mempool_.Prune(*block, chain_);
+    return Accepted::kAdded;
+  }
+  if (added.error().Is(base::ErrorCode::kBlockKnown)) return Accepted::kKnown;
+  if (added.error().Is(base::ErrorCode::kParentUnknown)) return Accepted::kUnknownParent;
+  logf("rejected block {} from {}: {}", block->header.height, Short(peer.id),
+       added.error().message());
+  return Accepted::kRejected;
+}
+
+void Server::syncFrom(Peer& peer, uint64_t peer_height) {
+  uint64_t height = chain_.Height();
+  if (height < peer_height) requestBlock(peer, height + 1);
+}
+
+void Server::requestBlock(Peer& peer, uint64_t height) {
+  if (peer.sync.in_flight) return;
+  peer.sync.in_flight = height;
+  send(peer, Encode(kGetBlock, GetBlockPayload{height}));
+}
+
+namespace {
+
+void DropPending(std::map<uint64_t, core::BlockPtr>& pending, size_t& bytes) {
+  pending.clear();
+  bytes = 0;
+}
+
+}  // namespace
+
+void Server::onBlockReply(Peer& peer, const Inbound& m) {
+  SyncState& s = peer.sync;
+  bool solicited = s.in_flight.has_value();
+  s.in_flight.reset();
+  auto p = DecodeBlock(m);
+  if (!p) {
+    logf("ignoring block from {}: {}", Short(peer.id), p.error().message());
+    DropPending(s.pending, s.pending_bytes);
+    return;
+  }
+  if (!p->found || !p->block) {
+    // The peer has nothing at that height (any more): this round of catching up ends.
+    DropPending(s.pending, s.pending_bytes);
+    return;
+  }
+  const core::BlockPtr& block = p->block;
+  if (!solicited) {
+    onNewBlock(peer, block, m.bytes);
+    return;
+  }
+  uint64_t height = block->header.height;
+  switch (acceptBlock(peer, block)) {
+    case Accepted::kAdded:
+    case Accepted::kKnown:
+      if (!s.pending.empty()) {
+        // The branch we hold should rest on this block; anything else is a stale branch.
+        const core::Block& lowest = *s.pending.begin()->second;
+        bool rests =
+            s.pending.begin()->first == height + 1 && lowest.header.prev_hash == block->Hash();
+        if (rests) {
+          if (auto top = connectPending(peer)) requestBlock(peer, *top + 1);
+          return;
+        }
+        DropPending(s.pending, s.pending_bytes);
+      }
+      requestBlock(peer, height + 1);
+      return;
+    case Accepted::kUnknownParent:
+      followBranch(peer, block, m.bytes);
+      return;
+    case Accepted::kRejected:
+      if (!s.pending.empty()) {
+        DropPending(s.pending, s.pending_bytes);
+      } else if (height < UINT64_MAX) {
+        requestBlock(peer, height + 1);
+      }
+      return;
+  }
+}
+
+void Server::onNewBlock(Peer& peer, const core::BlockPtr& block, size_t bytes) {
+  if (acceptBlock(peer, block) == Accepted::kUnknownParent && !peer.sync.in_flight) {
+    followBranch(peer, block, bytes);
+  }
+}
+
+void Server::followBranch(Peer& peer, const core::BlockPtr& block, size_t bytes) {
+  SyncState& s = peer.sync;
+  uint64_t height = block->header.height;
+  if (s.pending.empty()) {
+    // Blocks are missing between our tip and this one: fetch them upwards first.
+    uint64_t tip = chain_.Height();
+    if (height > tip + 1) {
+      requestBlock(peer, tip + 1);
+      return;
+    }
+  } else {
+    const core::Block& lowest = *s.pending.begin()->second;
+    if (s.pending.begin()->first != height + 1 || lowest.header.prev_hash != block->Hash()) {
+      // The peer moved to another branch meanwhile: follow this one instead.
+      DropPending(s.pending, s.pending_bytes);
+    }
+  }
+  if (height == 0) {
+    logf("block 0 from {} is not our genesis block; not following its branch", Short(peer.id));
+    DropPending(s.pending, s.pending_bytes);
+    return;
+  }
+  if (s.pending.size() >= opts_.max_pending_blocks ||
+      s.pending_bytes + bytes > opts_.max_pending_bytes) {
+    logf("branch from {} reaches more than {} blocks below its top; not following it",
+         Short(peer.id), s.pending.size());
+    DropPending(s.pending, s.pending_bytes);
+    return;
+  }
+  s.pending.emplace(height, block);
+  s.pending_bytes += bytes;
+  requestBlock(peer, height - 1);
+}
+
+std::optional<uint64_t> Server::connectPending(Peer& peer) {
+  std::map<uint64_t, core::BlockPtr> pending;
+  pending.swap(peer.sync.pending);
+  peer.sync.pending_bytes = 0;
+  uint64_t top = 0;
+  for (const auto& [height, block] : pending) {
+    Accepted a = acceptBlock(peer, block);
+    if (a == Accepted::kRejected || a == Accepted::kUnknownParent) return std::nullopt;
+    top = height;
+  }
+  return top;
+}
+
+}  // namespace zelk::p2p

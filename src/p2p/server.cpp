@@ -1,0 +1,406 @@
+#include "p2p/server.h"
+
+#include <openssl/rand.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <random>
+#include <system_error>
+#include <utility>
+
+#include "base/hex.h"
+#include "base/logger.h"
+#include "base/quote.h"
+
+namespace zelk::p2p {
+
+using base::Fail;
+using base::Status;
+
+namespace {
+
+// Log lines show a node id by at most its first 8 characters.
+std::string_view Short(std::string_view id) { return id.substr(0, 8); }
+
+// Peer text can be long: a log line keeps its first part.
+constexpr size_t kMaxLogLine = 1024;
+
+bool RetryableAcceptError(int e) {
+  switch (e) {
+    case EINTR:
+    case ECONNABORTED:
+    // Errors of the pending connection that accept(2) passes on.
+    case EPROTO:
+    case ENETDOWN:
+    case ENOPROTOOPT:
+    case EHOSTDOWN:
+    case ENONET:
+    case EHOSTUNREACH:
+    case EOPNOTSUPP:
+    case ENETUNREACH:
+      return true;
+    default:
+      return false;
+  }
+}
+
+bool ResourceAcceptError(int e) {
+  return e == EMFILE || e == ENFILE || e == ENOBUFS || e == ENOMEM;
+}
+
+}  // namespace
+
+std::string QuoteType(std::string_view type) { return base::GoQuote(type.substr(0, 64)); }
+
+std::string randomID() {
+  uint8_t bytes[16] = {};
+  (void)RAND_bytes(bytes, sizeof bytes);  // a failure leaves zeros, as the id is no secret
+  return base::HexEncode(base::ByteView(bytes, sizeof bytes));
+}
+
+std::unique_ptr<Server> New(core::Blockchain& chain, core::Mempool& mempool,
+                            std::string listen_addr, const std::vector<std::string>& seeds,
+                            int64_t max_peers, bool verbose, Options options) {
+  return std::make_unique<Server>(chain, mempool, std::move(listen_addr), seeds, max_peers, verbose,
+                                  options);
+}
+
+Server::Server(core::Blockchain& chain, core::Mempool& mempool, std::string listen_addr,
+               const std::vector<std::string>& seeds, int64_t max_peers, bool verbose,
+               Options options)
+    : chain_(chain),
+      mempool_(mempool),
+      listen_addr_(std::move(listen_addr)),
+      node_id_(randomID()),
+      known_(options.max_known),
+      max_peers_(max_peers == 0 ? 32 : max_peers),
+      verbose_(verbose),
+      opts_(options),
+      relay_(std::make_shared<Relay>()) {
+  for (const std::string& seed : seeds) {
+    if (!seed.empty() && !known_.Add(seed)) logf("ignoring seed address {}", seed);
+  }
+  relay_->server = this;
+  chain_.Subscribe([relay = relay_](const core::BlockPtr& block) {
+    std::lock_guard<std::mutex> g(relay->mu);
+    if (relay->server && block) relay->server->BroadcastBlock(*block);
+  });
+}
+
+Server::~Server() {
+  {
+    std::lock_guard<std::mutex> g(relay_->mu);
+    relay_->server = nullptr;
+  }
+  Stop();
+}
+
+void Server::log(const std::string& text) const {
+  std::string line = base::EscapeControls(text);
+  if (line.size() > kMaxLogLine) {
+    line.resize(kMaxLogLine);
+    line += "...";
+  }
+  base::LogLine("[p2p] ", line);
+}
+
+Status Server::Start() {
+  if (started_.exchange(true)) return Fail("p2p: server already started");
+  auto listening = Listen(listen_addr_);
+  if (!listening) return Fail(listening.error());
+  {
+    std::lock_guard<std::mutex> g(sleep_mu_);
+    listen_fd_ = listening->fd;
+    bound_addr_ = listening->bound;
+  }
+  logf("listening for peers on {} (node {})", listen_addr_, Short(node_id_));
+  try {
+    accept_thread_ = std::thread([this] { acceptLoop(); });
+    dial_thread_ = std::thread([this] { dialLoop(); });
+    discovery_thread_ = std::thread([this] { discoveryLoop(); });
+  } catch (const std::system_error& e) {
+    Stop();
+    return Fail(std::string("p2p: start: ") + e.what());
+  }
+  return {};
+}
+
+void Server::Stop() {
+  if (stopping_.exchange(true)) return;
+  int listen_fd;
+  {
+    std::lock_guard<std::mutex> g(sleep_mu_);
+    listen_fd = listen_fd_;
+  }
+  sleep_cv_.notify_all();
+  if (listen_fd >= 0) ::shutdown(listen_fd, SHUT_RDWR);
+  for (std::thread* t : {&accept_thread_, &dial_thread_, &discovery_thread_}) {
+    if (t->joinable()) t->join();
+  }
+  if (listen_fd >= 0) ::close(listen_fd);
+  // No loop can start a link any more.
+  std::list<LinkThread> links;
+  {
+    std::lock_guard<std::mutex> g(links_mu_);
+    links.swap(links_);
+  }
+  for (LinkThread& lt : links) lt.link->Shutdown();
+  for (LinkThread& lt : links) {
+    if (lt.thread.joinable()) lt.thread.join();
+  }
+}
+
+std::string Server::BoundAddr() const {
+  std::lock_guard<std::mutex> g(sleep_mu_);
+  return bound_addr_;
+}
+
+bool Server::sleepFor(std::chrono::milliseconds d) {
+  std::unique_lock<std::mutex> g(sleep_mu_);
+  sleep_cv_.wait_for(g, d, [this] { return stopping(); });
+  return !stopping();
+}
+
+void Server::acceptLoop() {
+  constexpr std::chrono::milliseconds kFirstBackoff{5};
+  constexpr std::chrono::milliseconds kMaxBackoff{1000};
+  std::chrono::milliseconds backoff = kFirstBackoff;
+  LinkLimits limits{opts_.write_timeout, opts_.send_queue_frames, opts_.send_queue_bytes};
+  for (;;) {
+    int fd = ::accept4(listen_fd_, nullptr, nullptr, SOCK_CLOEXEC);
+    if (fd < 0) {
+      int e = errno;
+      if (stopping()) return;
+      if (RetryableAcceptError(e)) continue;
+      std::string err = "accept tcp " + BoundAddr() + ": " + ErrnoText(e);
+      if (ResourceAcceptError(e)) {
+        // Out of descriptors or memory: links will close; wait and take new ones again.
+        logf("accept error: {}; retrying in {} ms", err, backoff.count());
+        if (!sleepFor(backoff)) return;
+        backoff = std::min(backoff * 2, kMaxBackoff);
+        continue;
+      }
+      logf("accept error: {}", err);
+      return;
+    }
+    backoff = kFirstBackoff;
+    auto link = std::make_shared<Link>(fd, "", limits);
+    if (inbound_.load() >= opts_.max_inbound) {
+      logf("too many inbound links; closing {}", link->conn().RemoteAddr());
+      continue;  // the link closes as it goes
+    }
+    startLink(std::move(link));
+  }
+}
+
+void Server::dialLoop() {
+  LinkLimits limits{opts_.write_timeout, opts_.send_queue_frames, opts_.send_queue_bytes};
+  std::minstd_rand shuffle(std::random_device{}());
+  do {
+    int64_t free_slots;
+    std::vector<std::string> addrs;
+    {
+      base::ReadGuard g(mu_);
+      free_slots = max_peers_ - static_cast<int64_t>(peers_.size());
+      addrs = known_.All();
+    }
+    std::shuffle(addrs.begin(), addrs.end(), shuffle);
+    for (const std::string& addr : addrs) {
+      if (free_slots <= 0 || stopping()) break;
+      if (connectedTo(addr)) continue;
+      auto fd = Dial(addr, opts_.dial_timeout);
+      if (!fd) continue;  // tried again at the next pass
+      startLink(std::make_shared<Link>(*fd, addr, limits));
+      --free_slots;
+    }
+  } while (sleepFor(opts_.dial_interval));
+}
+
+void Server::discoveryLoop() {
+  auto body = std::make_shared<const std::string>(
+      Body(Message{std::string(kGetPeers), std::string(kEmptyPayload)}));
+  while (sleepFor(opts_.discovery_interval)) broadcast(body, "");
+}
+
+bool Server::startLink(std::shared_ptr<Link> link) {
+  std::lock_guard<std::mutex> g(links_mu_);
+  for (auto it = links_.begin(); it != links_.end();) {
+    if (it->done->load()) {
+      it->thread.join();
+      it = links_.erase(it);
+    } else {
+      ++it;
+    }
+  }
+  if (stopping()) return false;
+  bool inbound = link->inbound();
+  if (inbound) ++inbound_;
+  auto done = std::make_shared<std::atomic<bool>>(false);
+  try {
+    std::thread t([this, link, done, inbound] {
+      handleConn(link);
+      if (inbound) --inbound_;
+      done->store(true);
+    });
+    links_.push_back(LinkThread{std::move(link), std::move(done), std::move(t)});
+  } catch (const std::system_error& e) {
+    if (inbound) --inbound_;
+    logf("cannot start a thread for {}: {}", link->conn().RemoteAddr(), e.what());
+    return false;
+  }
+  return true;
+}
+
+void Server::handleConn(const std::shared_ptr<Link>& link) {
+  if (std::shared_ptr<Peer> peer = handshake(link)) {
+    syncFrom(*peer, peer->height);
+    send(*peer, Message{std::string(kGetMempool), std::string(kEmptyPayload)});
+    std::string reason;
+    for (;;) {
+      auto m = ReadMessage(link->conn(), opts_.read_timeout);
+      if (!m) {
+        reason = link->close_reason();
+        if (reason.empty() && !m.error().Is(base::ErrorCode::kEof)) reason = m.error().message();
+        break;
+      }
+      handleMessage(*peer, *m);
+    }
+    {
+      base::WriteGuard g(mu_);
+      auto it = peers_.find(peer->id);
+      if (it != peers_.end() && it->second == peer) peers_.erase(it);
+    }
+    if (!reason.empty()) logf("closing link to {}: {}", Short(peer->id), reason);
+    logf("peer disconnected: {}", Short(peer->id));
+  }
+  link->Shutdown();
+  link->JoinWriter();
+  link->conn().Close();
+}
+
+std::shared_ptr<Server::Peer> Server::handshake(const std::shared_ptr<Link>& link) {
+  Conn& conn = link->conn();
+  const std::string remote = conn.RemoteAddr();
+  HelloPayload own{kProtocolVersion, chain_.Height(), listen_addr_, node_id_};
+  if (Status ok = WriteMessage(conn, Encode(kHello, own), opts_.write_timeout); !ok) {
+    logf("handshake with {} failed: {}", remote, ok.error().message());
+    return nullptr;
+  }
+  auto m = ReadMessage(conn, opts_.first_read_timeout);
+  if (!m) {
+    logf("handshake with {} failed: {}", remote, m.error().message());
+    return nullptr;
+  }
+  if (m->type != kHello) {
+    logf("handshake with {} failed: first message has type {}", remote, QuoteType(m->type));
+    return nullptr;
+  }
+  auto hello = DecodeHello(*m);
+  if (!hello) {
+    logf("handshake with {} failed: {}", remote, hello.error().message());
+    return nullptr;
+  }
+  if (hello->node_id.empty()) {
+    logf("handshake with {} failed: empty node id", remote);
+    return nullptr;
+  }
+  if (hello->node_id == node_id_) {
+    logf("closing link to self at {}", remote);
+    return nullptr;
+  }
+  try {
+    link->StartWriter();
+  } catch (const std::system_error& e) {
+    logf("cannot start a writer for {}: {}", remote, e.what());
+    return nullptr;
+  }
+  auto peer = std::make_shared<Peer>();
+  peer->id = hello->node_id;
+  peer->link = link;
+  peer->listen_addr = hello->listen_addr;
+  peer->height = hello->height;
+  {
+    base::WriteGuard g(mu_);
+    if (peers_.contains(peer->id)) {
+      peer = nullptr;
+    } else {
+      peers_.emplace(peer->id, peer);
+      if (!peer->listen_addr.empty()) known_.Add(peer->listen_addr);
+      if (!link->dial_addr().empty()) known_.Add(link->dial_addr());
+    }
+  }
+  if (!peer) {
+    logf("closing second link to {} from {}", Short(hello->node_id), remote);
+    return nullptr;
+  }
+  logf("peer connected: {} (height {}, {})", Short(peer->id), peer->height, peer->listen_addr);
+  return peer;
+}
+
+void Server::send(Peer& peer, const Message& m) {
+  peer.link->Send(std::make_shared<const std::string>(Body(m)));
+}
+
+void Server::broadcast(const Frame& body, std::string_view except_id) {
+  std::vector<std::shared_ptr<Link>> links;
+  {
+    base::ReadGuard g(mu_);
+    links.reserve(peers_.size());
+    for (const auto& [id, peer] : peers_) {
+      if (id != except_id) links.push_back(peer->link);
+    }
+  }
+  for (const auto& link : links) link->Send(body);
+}
+
+void Server::BroadcastBlock(const core::Block& block) {
+  // A non-owning pointer: the payload is serialised before this call returns.
+  core::BlockPtr view(core::BlockPtr(), &block);
+  auto body = std::make_shared<const std::string>(Body(Encode(kNewBlock, NewBlockPayload{view})));
+  if (body->size() > kMaxMessageBytes) {
+    logf("block {} is too large to relay ({} bytes)", block.header.height, body->size());
+    return;
+  }
+  broadcast(body, "");
+}
+
+void Server::BroadcastTx(const core::Transaction& tx) {
+  core::TxPtr view(core::TxPtr(), &tx);
+  auto body = std::make_shared<const std::string>(Body(Encode(kNewTx, NewTxPayload{view})));
+  if (body->size() > kMaxMessageBytes) {
+    logf("transaction {} is too large to relay ({} bytes)", tx.ID(), body->size());
+    return;
+  }
+  broadcast(body, "");
+}
+
+int64_t Server::PeerCount() const {
+  base::ReadGuard g(mu_);
+  return static_cast<int64_t>(peers_.size());
+}
+
+std::vector<std::string> Server::PeerListenAddrs() const {
+  std::vector<std::string> out;
+  base::ReadGuard g(mu_);
+  for (const auto& [id, peer] : peers_) {
+    if (!peer->listen_addr.empty()) out.push_back(peer->listen_addr);
+  }
+  return out;
+}
+
+std::vector<std::string> Server::KnownAddrs() const {
+  base::ReadGuard g(mu_);
+  return known_.All();
+}
+
+bool Server::connectedTo(std::string_view addr) const {
+  base::ReadGuard g(mu_);
+  for (const auto& [id, peer] : peers_) {
+    if (peer->listen_addr == addr) return true;
+  }
+  return false;
+}
+
+}  // namespace zelk::p2p

@@ -1,0 +1,221 @@
+// Helpers for peer server tests: servers on 127.0.0.1 port 0 over real chains, a hand-driven
+// peer that speaks the protocol frame by frame, and real blocks mined at the easiest target.
+#pragma once
+
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <concepts>
+#include <functional>
+#include <initializer_list>
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "core/blockchain.h"
+#include "core/genesis.h"
+#include "core/mempool.h"
+#include "core/test_chain.h"
+#include "p2p/message.h"
+#include "p2p/server.h"
+
+namespace zelk::p2p::testing {
+
+using namespace std::chrono_literals;
+
+// Short limits, so that the cases that wait for one stay fast; no discovery traffic unless
+// a test asks for it.
+inline Options FastOptions() {
+  Options o;
+  o.first_read_timeout = 2s;
+  o.read_timeout = 5s;
+  o.write_timeout = 2s;
+  o.dial_timeout = 1s;
+  o.dial_interval = 50ms;
+  o.discovery_interval = 10min;
+  return o;
+}
+
+inline bool WaitFor(const std::function<bool()>& done, std::chrono::milliseconds limit = 10s) {
+  auto end = std::chrono::steady_clock::now() + limit;
+  while (!done()) {
+    if (std::chrono::steady_clock::now() > end) return false;
+    std::this_thread::sleep_for(2ms);
+  }
+  return true;
+}
+
+// A port that was free a moment ago, for a server that must know its own address.
+inline std::string FreeLoopbackAddr() {
+  auto l = Listen("127.0.0.1:0");
+  if (!l) return "";
+  ::close(l->fd);
+  return l->bound;
+}
+
+struct NodeConfig {
+  std::vector<std::string> seeds;
+  Options options = FastOptions();
+  int64_t max_peers = 0;
+  std::string listen = "127.0.0.1:0";
+};
+
+// A chain, a mempool and a started peer server; the server stops before the chain goes.
+class TestNode {
+ public:
+  explicit TestNode(NodeConfig config = {}, const std::vector<core::Block>& blocks = {}) {
+    auto chain = core::NewBlockchain("");
+    if (!chain) {
+      ADD_FAILURE() << chain.error().message();
+      return;
+    }
+    chain_ = std::move(*chain);
+    for (const core::Block& b : blocks) {
+      auto added = chain_->AddBlock(b);
+      EXPECT_TRUE(added) << added.error().message();
+    }
+    mempool_ = core::NewMempool();
+    server_ = New(*chain_, *mempool_, config.listen, config.seeds, config.max_peers,
+                  /*verbose=*/true, config.options);
+    auto started = server_->Start();
+    EXPECT_TRUE(started) << started.error().message();
+  }
+  ~TestNode() {
+    if (server_) server_->Stop();
+  }
+  TestNode(const TestNode&) = delete;
+  TestNode& operator=(const TestNode&) = delete;
+
+  core::Blockchain& chain() { return *chain_; }
+  core::Mempool& mempool() { return *mempool_; }
+  Server& server() { return *server_; }
+  std::string addr() const { return server_->BoundAddr(); }
+  std::string tip() const { return chain_->Tip()->Hash(); }
+
+ private:
+  std::unique_ptr<core::Blockchain> chain_;
+  std::unique_ptr<core::Mempool> mempool_;
+  std::unique_ptr<Server> server_;
+};
+
+// A peer driven by the test, one frame at a time.
+class RawPeer {
+ public:
+  explicit RawPeer(const std::string& addr) {
+    auto fd = Dial(addr, 2s);
+    if (!fd) {
+      ADD_FAILURE() << fd.error().message();
+      return;
+    }
+    conn_ = std::make_unique<Conn>(*fd);
+  }
+
+  base::Status SendBytes(std::string_view bytes) {
+    return conn_->WriteAll(bytes, Clock::now() + 2s);
+  }
+  base::Status SendBody(std::string_view body) { return WriteFrame(*conn_, body, 2s); }
+  base::Status Send(std::string_view type, std::string_view payload) {
+    return SendBody(Body(Message{std::string(type), std::string(payload)}));
+  }
+  template <class P>
+  requires(!std::convertible_to<P, std::string_view>) base::Status
+      Send(std::string_view type, const P& payload) {
+    return Send(type, PayloadJson(payload));
+  }
+
+  base::Result<Inbound> Read(std::chrono::milliseconds limit = 5s) {
+    return ReadMessage(*conn_, limit);
+  }
+
+  // The next message that is not discovery or mempool traffic.
+  base::Result<Inbound> Next(std::chrono::milliseconds limit = 5s) {
+    for (;;) {
+      auto m = Read(limit);
+      if (!m || (m->type != kGetPeers && m->type != kGetMempool)) return m;
+    }
+  }
+
+  // Sends a request and returns the next message that is not discovery or mempool traffic.
+  base::Result<Inbound> Request(std::string_view type, std::string_view payload) {
+    if (auto sent = Send(type, payload); !sent) return base::Fail(sent.error());
+    return Next();
+  }
+
+  // Reads the server's hello, answers with ours and takes the server's "getmempool" unless
+  // a "getblock" comes first (it is then left for the test).
+  HelloPayload Handshake(const std::string& node_id, uint64_t height = 0,
+                         const std::string& listen = "") {
+    auto hello = Read();
+    EXPECT_TRUE(hello) << hello.error().message();
+    if (!hello) return {};
+    EXPECT_EQ(hello->type, "hello");
+    auto theirs = DecodeHello(*hello);
+    EXPECT_TRUE(theirs);
+    EXPECT_TRUE(Send(kHello, HelloPayload{1, height, listen, node_id}));
+    return theirs ? *theirs : HelloPayload{};
+  }
+
+  // True once the server has closed the link: the next read ends without a message.
+  bool Closed(std::chrono::milliseconds limit = 5s) {
+    for (;;) {
+      auto m = Read(limit);
+      if (!m) return !m.error().Is(base::ErrorCode::kTimeout);
+    }
+  }
+
+  // A round trip: "getpeers" answered by "peers" proves every frame sent before was handled;
+  // returns what came in between but for discovery and mempool traffic.
+  std::vector<Inbound> Sync() {
+    EXPECT_TRUE(Send(kGetPeers, kEmptyPayload));
+    std::vector<Inbound> between;
+    for (;;) {
+      auto m = Read();
+      EXPECT_TRUE(m) << m.error().message();
+      if (!m || m->type == kPeers) return between;
+      if (m->type != kGetPeers && m->type != kGetMempool) between.push_back(std::move(*m));
+    }
+  }
+
+  void Close() { conn_->Close(); }
+
+ private:
+  std::unique_ptr<Conn> conn_;
+};
+
+// The height a "getblock" asks for, or -1 for any other message.
+inline int64_t AskedHeight(const base::Result<Inbound>& m) {
+  if (!m || m->type != kGetBlock) return -1;
+  auto p = DecodeGetBlock(*m);
+  return p ? static_cast<int64_t>(p->height) : -1;
+}
+
+inline std::string Miner(int index) { return core::testing::TestWallet(index).Address(); }
+
+// count real blocks on top of parent, mined for miner; each one's coinbase differs by miner,
+// so two miners give two branches.
+inline std::vector<core::Block> MineOn(const core::Block& parent, int count, int miner) {
+  std::vector<core::Block> out;
+  const core::Block* prev = &parent;
+  for (int i = 0; i < count; ++i) {
+    out.push_back(core::testing::NextBlock(*prev, Miner(miner)));
+    prev = &out.back();
+  }
+  return out;
+}
+
+// Mined once per test program: a main branch of 6 blocks and a rival branch of 5 from genesis.
+inline const std::vector<core::Block>& MainBranch() {
+  static const std::vector<core::Block> blocks = MineOn(core::GenesisBlock(), 6, 0);
+  return blocks;
+}
+inline const std::vector<core::Block>& RivalBranch() {
+  static const std::vector<core::Block> blocks = MineOn(core::GenesisBlock(), 5, 1);
+  return blocks;
+}
+inline std::vector<core::Block> FirstOf(const std::vector<core::Block>& blocks, size_t n) {
+  return {blocks.begin(), blocks.begin() + static_cast<ptrdiff_t>(n)};
+}
+
+}  // namespace zelk::p2p::testing
