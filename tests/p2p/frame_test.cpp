@@ -1,4 +1,6 @@
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -149,6 +151,33 @@ TEST(ConnTest, WriteToANonReadingPeerTimesOut) {
   ASSERT_FALSE(st);
   EXPECT_TRUE(st.error().Is(base::ErrorCode::kTimeout));
   EXPECT_LT(Clock::now() - start, 2s);
+  ::close(b);
+}
+
+// A length announced by the peer is not allocated up front: the buffer follows what arrives.
+TEST(ConnTest, ReadBufferGrowsWithTheBytesThatArrive) {
+  auto [a, b] = TcpPair();
+  ASSERT_GE(b, 0);
+  Conn reader(a);
+  WriteRaw(b, std::string(100, 'x'));
+  ::shutdown(b, SHUT_WR);
+  std::string out;
+  auto st = reader.ReadFull(out, kMaxMessageBytes, Clock::now() + 5s);
+  ASSERT_FALSE(st);
+  EXPECT_EQ(st.error().message(), "unexpected EOF");
+  EXPECT_EQ(out.size(), 100u);
+  EXPECT_LT(out.capacity(), 65536u);
+  ::close(b);
+}
+
+TEST(ConnTest, PeerSocketsSendSmallFramesAtOnce) {
+  auto [a, b] = TcpPair();
+  ASSERT_GE(b, 0);
+  Conn conn(a);
+  int on = 0;
+  socklen_t len = sizeof on;
+  ASSERT_EQ(::getsockopt(a, IPPROTO_TCP, TCP_NODELAY, &on, &len), 0);
+  EXPECT_EQ(on, 1);
   ::close(b);
 }
 
