@@ -1,0 +1,46 @@
+// Candidate blocks: what this node asks its miners to solve, built on the current tip from
+// the mempool's best-paying transactions that still apply.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <span>
+#include <string_view>
+#include <vector>
+
+#include "core/block.h"
+#include "core/blockchain.h"
+#include "core/mempool.h"
+#include "core/store.h"
+
+namespace zelk::node {
+
+// With the coinbase a candidate then holds at most the chain's limit per block.
+inline constexpr size_t kMaxCandidateTransactions = core::kMaxBlockTransactions - 1;
+// A block's JSON line must fit the block log; the room kept free covers the envelope of the
+// peer message that relays it.
+inline constexpr size_t kMaxCandidateLineBytes = core::kMaxBlockLogLine - 1024;
+
+struct CandidateLimits {
+  size_t max_transactions = kMaxCandidateTransactions;  // besides the coinbase
+  size_t max_line_bytes = kMaxCandidateLineBytes;       // the block's JSON line with its line feed
+};
+
+// Walks `ordered` in its order and keeps the transactions that apply one after another on the
+// tip's ledger at block_time, until `limits.max_transactions` are kept; those that do not
+// apply are passed over and do not count. The kept ones are then cut where the block's line
+// (with the longest possible coinbase) would pass `limits.max_line_bytes`. Each step reads
+// the ledger afresh: the caller checks that the tip did not move meanwhile.
+std::vector<core::TxPtr> SelectApplicable(const core::Blockchain& chain,
+                                          std::span<const core::TxPtr> ordered,
+                                          int64_t block_time, CandidateLimits limits = {});
+
+// A new candidate on the tip paying `payee`: the next height and bits, the timestamp `now`
+// (or the tip's own when that is later), the coinbase of the reward plus the fees, then the
+// mempool's transactions in its order (highest fee first) that still apply, and nonce 0.
+// Tip, bits and selection all belong to one tip: when the tip moves while it is being built,
+// the candidate is built again.
+core::Block BuildCandidate(const core::Blockchain& chain, const core::Mempool& mempool,
+                           std::string_view payee, int64_t now, CandidateLimits limits = {});
+
+}  // namespace zelk::node
