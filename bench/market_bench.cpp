@@ -1,19 +1,31 @@
 // Order placement speed of the market engine: a mixed stream of 70% resting and 30% crossing
 // orders against a book held near 10,000 resting orders. The baseline is the same stream on
 // the plain layout of sorted vectors, re-sorted after every rest and shifted after every fill;
-// "x_baseline" is a run's rate over the baseline's, same run.
+// "x_baseline" is a run's rate over the baseline's, same run. The same stream also goes through
+// POST /api/v1/orders over one loopback keep-alive connection; its "x_engine" is its rate over
+// the engine's, in wall-clock time since the work is split between client and server threads.
+#include <arpa/inet.h>
 #include <benchmark/benchmark.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <openssl/rand.h>
+#include <sys/socket.h>
 #include <time.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
+#include <memory>
 #include <string>
 #include <vector>
 
+#include "httpx/listener.h"
+#include "httpx/server.h"
+#include "market/decimal.h"
 #include "market/engine.h"
+#include "market/server.h"
 
 namespace zelk::market {
 namespace {
@@ -29,7 +41,14 @@ double ThreadCpuSeconds() {
   return static_cast<double>(ts.tv_sec) + static_cast<double>(ts.tv_nsec) * 1e-9;
 }
 
+double WallSeconds() {
+  timespec ts{};
+  clock_gettime(CLOCK_MONOTONIC, &ts);
+  return static_cast<double>(ts.tv_sec) + static_cast<double>(ts.tv_nsec) * 1e-9;
+}
+
 double g_baseline_rate = 0;  // orders per second of BM_SortedVectors
+double g_engine_rate = 0;    // orders per second of BM_Engine
 
 uint64_t Next(uint64_t& s) {  // xorshift64: cheap next to a placement
   s ^= s << 13;
@@ -40,12 +59,14 @@ uint64_t Next(uint64_t& s) {  // xorshift64: cheap next to a placement
 
 // The stream: resting orders a little way off the middle on the thinner side, crossing
 // orders that take two or three whole lots from the thicker side, which holds the book near
-// kTarget. `place` returns the number of trades an order made.
+// kTarget. `place` returns the number of trades an order made. Returns orders per second by
+// `clock`.
 template <class Place>
-void RunStream(benchmark::State& state, bool baseline, Place&& place) {
+double RunStream(benchmark::State& state, bool baseline, Place&& place,
+                 double (*clock)() = ThreadCpuSeconds) {
   size_t bids = kTarget / 2, asks = kTarget / 2;
   uint64_t rng = 88172645463325252ull, trades = 0;
-  const double begin = ThreadCpuSeconds();
+  const double begin = clock();
   for (auto _ : state) {
     const uint64_t r = Next(rng);
     if (r % 10 < 7) {
@@ -62,7 +83,7 @@ void RunStream(benchmark::State& state, bool baseline, Place&& place) {
       trades += made;
     }
   }
-  const double seconds = ThreadCpuSeconds() - begin;
+  const double seconds = clock() - begin;
   const double orders = static_cast<double>(state.iterations());
   state.SetItemsProcessed(state.iterations());
   state.counters["trades/s"] = benchmark::Counter(static_cast<double>(trades),
@@ -71,6 +92,7 @@ void RunStream(benchmark::State& state, bool baseline, Place&& place) {
   const double rate = seconds > 0 ? orders / seconds : 0;
   if (baseline) g_baseline_rate = rate;
   if (g_baseline_rate > 0) state.counters["x_baseline"] = rate / g_baseline_rate;
+  return rate;
 }
 
 // Resting orders on both sides of the middle, at 1,000 prices each.
@@ -143,7 +165,84 @@ void BM_Engine(benchmark::State& state) {
     return r->Trades.size();
   };
   Prefill(place);
-  RunStream(state, false, place);
+  g_engine_rate = RunStream(state, false, place);
+}
+
+// A client on one keep-alive loopback connection posting orders and counting their fills.
+class OrderClient {
+ public:
+  explicit OrderClient(uint16_t port) {
+    fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    int on = 1;
+    ::setsockopt(fd_, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(port);
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (::connect(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) Die("connect");
+  }
+  ~OrderClient() { ::close(fd_); }
+
+  size_t Place(std::string_view side, uint64_t price, uint64_t amount) {
+    const std::string body = "{\"pair\":\"" + kPair + "\",\"side\":\"" + std::string(side) +
+                             "\",\"price\":\"" + dec(price) + "\",\"amount\":\"" + dec(amount) +
+                             "\"}";
+    std::string req = "POST /api/v1/orders HTTP/1.1\r\nHost: bench\r\n"
+                      "Content-Type: application/json\r\nContent-Length: " +
+                      std::to_string(body.size()) + "\r\n\r\n" + body;
+    if (::send(fd_, req.data(), req.size(), MSG_NOSIGNAL) != static_cast<ssize_t>(req.size())) {
+      Die("send");
+    }
+    size_t need = std::string::npos, head = 0;
+    for (;;) {
+      if (need == std::string::npos && (head = buf_.find("\r\n\r\n")) != std::string::npos) {
+        const size_t cl = buf_.find("Content-Length: ");
+        if (cl > head || buf_.compare(0, 12, "HTTP/1.1 200") != 0) Die(buf_.c_str());
+        head += 4;
+        need = head + std::stoul(buf_.substr(cl + 16));
+      }
+      if (need != std::string::npos && buf_.size() >= need) break;
+      char tmp[16384];
+      const ssize_t n = ::recv(fd_, tmp, sizeof tmp, 0);
+      if (n <= 0) Die("recv");
+      buf_.append(tmp, static_cast<size_t>(n));
+    }
+    size_t fills = 0;
+    for (size_t at = buf_.find("\"taker_side\"", head); at < need;
+         at = buf_.find("\"taker_side\"", at + 1)) {
+      ++fills;
+    }
+    buf_.erase(0, need);
+    return fills;
+  }
+
+ private:
+  [[noreturn]] static void Die(const char* what) {
+    std::fprintf(stderr, "order client: %s\n", what);
+    std::abort();
+  }
+  int fd_ = -1;
+  std::string buf_;
+};
+
+void BM_EngineOverLoopback(benchmark::State& state) {
+  Market m({{kPair, "ZELK", "USDT"}});
+  Server front(m);
+  auto listener = httpx::Listen("127.0.0.1:0");
+  if (!listener) std::abort();
+  const uint16_t port = listener->port();
+  std::unique_ptr<httpx::Server> server = httpx::NewServer(front.Handler());
+  if (!server->Start(std::move(*listener))) std::abort();
+  {
+    OrderClient client(port);
+    auto place = [&](std::string_view side, uint64_t price, uint64_t amount) {
+      return client.Place(side, price, amount);
+    };
+    Prefill(place);
+    const double rate = RunStream(state, false, place, WallSeconds);
+    if (g_engine_rate > 0) state.counters["x_engine"] = rate / g_engine_rate;
+  }
+  server->Shutdown();
 }
 
 // What one identifier costs, and what it would cost with one RAND_bytes call per identifier.
@@ -161,9 +260,11 @@ void BM_RandBytes12(benchmark::State& state) {
   state.SetItemsProcessed(state.iterations());
 }
 
-// The baseline runs first so the engine's line can be compared with it.
+// The baseline runs first so the engine's line can be compared with it, and the engine before
+// the loopback run.
 BENCHMARK(BM_SortedVectors);
 BENCHMARK(BM_Engine);
+BENCHMARK(BM_EngineOverLoopback)->UseRealTime();
 BENCHMARK(BM_RandID);
 BENCHMARK(BM_RandBytes12);
 
