@@ -10,6 +10,7 @@
 #include "base/quote.h"
 #include "cli/market_cmd.h"
 #include "cli/client_cmds.h"
+#include "cli/node_cmd.h"
 #include "cli/signals.h"
 #include "cli/version.h"
 #include "cli/wallet_cmd.h"
@@ -33,6 +34,7 @@ base::Status RunHelp(const std::vector<std::string>&) {
 constexpr Command kCommands[] = {
     {"version", RunVersion}, {"--version", RunVersion}, {"-v", RunVersion},
     {"help", RunHelp},       {"--help", RunHelp},       {"-h", RunHelp},
+    {"node", runNode},
     {"market", runMarket},
     {"wallet", runWallet},
     {"balance", runBalance},
