@@ -9,12 +9,16 @@
 //   x_linear       that rate over the one-worker rate (1.0 is linear scaling)
 //   cpu_x_linear   the same over CPU time instead of wall time: unlike x_linear it does not
 //                  drop when other programs take cores away from the run
+//   x_parallel     the miner's total rate over that of BM_ParallelSearch with as many threads,
+//                  run just before it: independent Search loops that share nothing, which is
+//                  what the machine gives at that thread count
 #include <benchmark/benchmark.h>
 
 #include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <thread>
+#include <vector>
 
 #include <time.h>
 
@@ -30,9 +34,10 @@ namespace {
 using Clock = std::chrono::steady_clock;
 
 double g_plain_rate = 0;   // hashes/s of the plain Hash loop
-double g_search_rate = 0;  // hashes/s of the fastest single-thread Search
+double g_search_rate = 0;  // hashes/s of the single-thread Search, SHA-NI when available
 double g_single_rate = 0;  // hashes/s of the miner with one worker, wall time
 double g_single_cpu_rate = 0;  // the same over CPU time
+double g_parallel_rate = 0;  // total hashes/s of the last BM_ParallelSearch
 
 core::Block Candidate() {
   core::Block b;
@@ -90,7 +95,42 @@ void BM_Search(benchmark::State& state, base::Sha256Impl impl) {
     benchmark::DoNotOptimize(hasher.Search(nonce, kBatch, 1, target));
   });
   if (g_plain_rate > 0) state.counters["x_baseline"] = rate / g_plain_rate;
-  g_search_rate = std::max(g_search_rate, rate);
+  // The last (longest) run of the best path available is the reference.
+  if (impl == base::Sha256Impl::kShaNi || !base::Sha256HasShaNi()) g_search_rate = rate;
+}
+
+// Independent threads, each running Search on its own hasher for a fixed wall time.
+void BM_ParallelSearch(benchmark::State& state) {
+  const int threads = static_cast<int>(state.range(0));
+  const auto header = Candidate().header.serialize();
+  const base::Hash32 target{};
+  constexpr uint64_t kBatch = 4096;
+  std::atomic<uint64_t> total{0};
+  double seconds = 0;
+  for (auto _ : state) {
+    std::atomic<bool> stop{false};
+    std::vector<std::thread> pool;
+    const auto begin = Clock::now();
+    for (int t = 0; t < threads; ++t) {
+      pool.emplace_back([&, t] {
+        base::HeaderHasher hasher(header);
+        uint64_t done = 0;
+        for (uint64_t nonce = static_cast<uint64_t>(t) << 40; !stop.load(std::memory_order_relaxed);
+             nonce += kBatch, done += kBatch) {
+          benchmark::DoNotOptimize(hasher.Search(nonce, kBatch, 1, target));
+        }
+        total.fetch_add(done);
+      });
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(1000));
+    stop.store(true);
+    for (std::thread& t : pool) t.join();
+    const double elapsed = Seconds(Clock::now() - begin);
+    state.SetIterationTime(elapsed);
+    seconds += elapsed;
+  }
+  g_parallel_rate = static_cast<double>(total.load()) / seconds;
+  state.counters["hashes/s/core"] = g_parallel_rate / threads;
 }
 
 // One iteration searches for a fixed wall time, then stops the workers.
@@ -129,22 +169,32 @@ void BM_MinerSearch(benchmark::State& state) {
   if (g_search_rate > 0) state.counters["x_search"] = per_core / g_search_rate;
   if (g_single_rate > 0) state.counters["x_linear"] = per_core / g_single_rate;
   if (g_single_cpu_rate > 0) state.counters["cpu_x_linear"] = per_cpu / g_single_cpu_rate;
+  if (g_parallel_rate > 0) state.counters["x_parallel"] = per_core * workers / g_parallel_rate;
 }
 
-void WorkerCounts(benchmark::internal::Benchmark* b) {
-  const int all = static_cast<int>(std::max(1u, std::thread::hardware_concurrency()));
-  for (int w = 1; w < all; w *= 2) b->Arg(w);
-  b->Arg(all);
-}
 
 // The plain loop runs first so every later line can be compared with it.
 BENCHMARK(BM_PlainHashLoop)->MinTime(1.0);
 BENCHMARK_CAPTURE(BM_Search, Portable, base::Sha256Impl::kPortable)->MinTime(1.0);
 BENCHMARK_CAPTURE(BM_Search, ShaNi, base::Sha256Impl::kShaNi)->MinTime(1.0);
-BENCHMARK(BM_MinerSearch)->Apply(WorkerCounts)->Iterations(2)->UseManualTime()->Unit(
-    benchmark::kMillisecond);
+// Each thread count: the independent loops, then the miner.
+void ParallelThenMiner(int workers) {
+  benchmark::RegisterBenchmark("BM_ParallelSearch", BM_ParallelSearch)
+      ->Arg(workers)->Iterations(2)->UseManualTime()->Unit(benchmark::kMillisecond);
+  benchmark::RegisterBenchmark("BM_MinerSearch", BM_MinerSearch)
+      ->Arg(workers)->Iterations(2)->UseManualTime()->Unit(benchmark::kMillisecond);
+}
 
 }  // namespace
 }  // namespace zelk::node
 
-BENCHMARK_MAIN();
+int main(int argc, char** argv) {
+  const int all = static_cast<int>(std::max(1u, std::thread::hardware_concurrency()));
+  for (int w = 1; w < all; w *= 2) zelk::node::ParallelThenMiner(w);
+  zelk::node::ParallelThenMiner(all);
+  benchmark::Initialize(&argc, argv);
+  if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
+  benchmark::RunSpecifiedBenchmarks();
+  benchmark::Shutdown();
+  return 0;
+}
