@@ -10,6 +10,8 @@
 #include "base/quote.h"
 #include "cli/market_cmd.h"
 #include "cli/client_cmds.h"
+#include "cli/dnsseed_cmd.h"
+#include "cli/explorer_cmd.h"
 #include "cli/node_cmd.h"
 #include "cli/signals.h"
 #include "cli/version.h"
@@ -35,6 +37,8 @@ constexpr Command kCommands[] = {
     {"version", RunVersion}, {"--version", RunVersion}, {"-v", RunVersion},
     {"help", RunHelp},       {"--help", RunHelp},       {"-h", RunHelp},
     {"node", runNode},
+    {"explorer", runExplorer},
+    {"dnsseed", runDnsSeed},
     {"market", runMarket},
     {"wallet", runWallet},
     {"balance", runBalance},

@@ -2,6 +2,7 @@
 
 #include <sched.h>
 
+#include <cstdlib>
 #include <thread>
 #include <utility>
 
@@ -12,10 +13,17 @@
 #include "base/hex.h"
 #include "base/json_writer.h"
 #include "base/quote.h"
+#include "contracts/registry.h"
 #include "core/errors.h"
 #include "core/pow.h"
 #include "core/state.h"
+#include "escrow/escrow.h"
+#include "explorer/indexer.h"
+#include "explorer/server.h"
+#include "httpx/listener.h"
 #include "httpx/server.h"
+#include "merchant/merchant.h"
+#include "nameservice/registry.h"
 #include "node/candidate.h"
 #include "node/miner.h"
 #include "wallet/keys.h"
@@ -62,8 +70,16 @@ base::Result<std::unique_ptr<Node>> New(Config cfg) {
   n->Mempool = std::move(mempool);
   n->P2P = std::move(peers);
 
-  // The services (name tags, escrow, merchants, contract registry) are built here, in that
-  // order, once the node has them.
+  // None of the services can fail or starts a thread. The webhook secret is read once; unset
+  // or empty, webhooks go out unsigned.
+  n->Tags = nameservice::New();
+  n->Escrow = escrow::New();
+  const char* secret = std::getenv("ZELK_WEBHOOK_SECRET");
+  Node* self = n.get();
+  n->Merchant = merchant::New(
+      [self](const core::Transaction& tx) { return self->SubmitTransaction(tx); },
+      secret != nullptr ? secret : "");
+  n->Contracts = contracts::New();
 
   if (n->cfg_.Mine) {
     if (!wallet::ValidateAddress(n->cfg_.MinerAddr)) {
@@ -80,6 +96,7 @@ Node::Node(Config cfg) : cfg_(std::move(cfg)) {}
 Node::~Node() {
   if (Miner) Miner->Stop();
   if (rpc_) rpc_->Shutdown();
+  if (explorer_) explorer_->Shutdown();
   if (P2P) P2P->Stop();
 }
 
@@ -97,9 +114,28 @@ base::Status Node::Start() {
   return {};
 }
 
-base::Status Node::startExplorer(const std::string&) {
-  // Refused rather than silently skipped: the operator asked for an explorer.
-  return Fail("node: start explorer: the block explorer is not available in this build");
+base::Status Node::startExplorer(const std::string& addr) {
+  // The whole chain is indexed here, before the site listens; from then on the chain feeds
+  // the index, after the peer server's broadcast.
+  std::shared_ptr<explorer::Indexer> index = explorer::NewIndexer(*Chain);
+  index->Start();
+  const p2p::Server* peers = P2P.get();
+  const core::Mempool* pool = Mempool.get();
+  std::shared_ptr<explorer::Server> site = explorer::NewServer(
+      *Chain, index, [peers] { return peers->PeerCount(); },
+      [pool] { return static_cast<int64_t>(pool->Size()); });
+
+  auto listener = httpx::Listen(addr);
+  if (!listener) return base::Wrap("node: start explorer", listener.error());
+  std::string bound = listener->addr();
+  // No bearer check: the explorer is public and read-only.
+  std::unique_ptr<httpx::Server> server = httpx::NewServer(site->Handler());
+  if (auto started = server->Start(std::move(*listener)); !started) {
+    return base::Wrap("node: start explorer", started.error());
+  }
+  explorer_ = std::move(server);
+  explorer_bound_ = std::move(bound);
+  return {};
 }
 
 base::Status Node::SubmitTransaction(core::Transaction tx) {

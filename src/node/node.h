@@ -64,7 +64,8 @@ class Node {
   Node(const Node&) = delete;
   Node& operator=(const Node&) = delete;
   // A running node is never torn down (the process ends instead); tests do, and this stops
-  // the miner, the RPC server and the peer server before anything they use goes away.
+  // the miner, the RPC and explorer servers and the peer server before anything they use
+  // goes away.
   ~Node();
 
   // Set once by New and never replaced.
@@ -72,7 +73,7 @@ class Node {
   std::unique_ptr<core::Mempool> Mempool;
   std::unique_ptr<p2p::Server> P2P;
   std::unique_ptr<node::Miner> Miner;  // null unless mining is on
-  // The in-memory services; their places are kept here for the node that builds them.
+  // The in-memory services, built by New in this order; the RPC's service routes use them.
   std::shared_ptr<nameservice::Registry> Tags;
   std::shared_ptr<escrow::Service> Escrow;
   std::shared_ptr<merchant::Service> Merchant;
@@ -97,6 +98,8 @@ class Node {
   const Config& config() const { return cfg_; }
   // The RPC server's bound address ("127.0.0.1:41234"), "" when it is not serving.
   const std::string& RPCBoundAddr() const { return rpc_bound_; }
+  // The explorer's bound address, "" when it is not serving.
+  const std::string& ExplorerBoundAddr() const { return explorer_bound_; }
 
  private:
   friend base::Result<std::unique_ptr<Node>> New(Config cfg);
@@ -125,6 +128,9 @@ class Node {
   Config cfg_;
   std::unique_ptr<httpx::Server> rpc_;
   std::string rpc_bound_;
+  // Kept only so that a test's teardown can stop it; the index and site live in its handler.
+  std::unique_ptr<httpx::Server> explorer_;
+  std::string explorer_bound_;
 };
 
 // Logical processors this process may run on (at least 1).

@@ -247,14 +247,6 @@ TEST(NodeProcess, StartFailuresEndWithStatusOne) {
   EXPECT_EQ(no_payee.Wait(), 1);
   EXPECT_EQ(no_payee.err(), "error: node: mining enabled but miner address \"\" is invalid\n");
   EXPECT_EQ(no_payee.out(), "");
-
-  Proc explorer(dir.path(), "explorer",
-                {"node", "--datadir", data, "--p2p", "127.0.0.1:0", "--rpc", "127.0.0.1:0",
-                 "--explorer", "127.0.0.1:0"});
-  EXPECT_EQ(explorer.Wait(), 1);
-  EXPECT_EQ(explorer.err(),
-            "error: node: start explorer: the block explorer is not available in this build\n");
-  EXPECT_EQ(explorer.out(), "");
 }
 
 TEST(NodeProcess, TwoNodesAgreeWhileOneMines) {

@@ -95,19 +95,6 @@ TEST(NodeStart, RpcAddressInUseFailsAfterThePeerServerListens) {
   EXPECT_TRUE(peer.connected());
 }
 
-TEST(NodeStart, ExplorerIsRefusedClearlyWhileTheRpcKeepsServing) {
-  TestNode t;
-  t.cfg.ExplorerAddr = "127.0.0.1:0";
-  auto built = New(t.cfg);
-  ASSERT_TRUE(built);
-  t.node = std::move(*built);
-  auto started = t.node->Start();
-  ASSERT_FALSE(started);
-  EXPECT_EQ(started.error().message(),
-            "node: start explorer: the block explorer is not available in this build");
-  EXPECT_EQ(t.Get("/healthz").status, 200);
-}
-
 class NodeWork : public ::testing::Test {
  protected:
   void SetUp() override {
