@@ -355,7 +355,9 @@ TEST_F(MinerTest, MinesBlocksWithPooledTransactionsAndRestarts) {
   Pool(a);
   Pool(b);
   const uint64_t start = chain_->Height();
-  auto miner = NewMiner(*chain_, pool_, miner_addr_, 2);
+  // One worker: with more, another worker may solve a candidate before worker 0 counts its
+  // first step, so the per-block lower bound below would not hold.
+  auto miner = NewMiner(*chain_, pool_, miner_addr_, 1);
   EXPECT_EQ(miner->HashesTried(), 0u);
   ASSERT_TRUE(miner->Start());
   ASSERT_TRUE(miner->Start());  // already running: nothing more
