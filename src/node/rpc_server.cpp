@@ -9,6 +9,7 @@
 #include "httpx/server.h"
 #include "node/node.h"
 #include "node/rpc.h"
+#include "node/rpc_services.h"
 
 namespace zelk::node {
 
@@ -96,6 +97,8 @@ base::Status Node::startRPC(const std::string& addr) {
   router->Handle("/healthz", route(&Node::handleHealth));
   router->Handle("/supply", route(&Node::handleSupply));
   router->Handle("/chain/contract", route(&Node::handleChainContract));
+  RegisterServiceRoutes(*router, {Tags, Escrow, Merchant, Contracts, Chain.get(), Mempool.get(),
+                                  !cfg_.RPCToken.empty()});
 
   httpx::Handler handler = httpx::BearerAuth(
       cfg_.RPCToken, {"/healthz"},
