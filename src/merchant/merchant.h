@@ -112,6 +112,9 @@ class Service {
   // The merchant's invoices with their stored statuses, in no defined order.
   std::vector<Invoice> ListInvoices(std::string_view merchant_id) const;
 
+  // True when `api_key` is the key of merchant `merchant_id` (compared in constant time).
+  bool HoldsAPIKey(std::string_view merchant_id, std::string_view api_key) const;
+
   // Checks the transaction against the invoice, submits it and records the payment, then sends
   // the merchant's webhook on a thread of its own. Paying a paid invoice returns it unchanged
   // and submits nothing. Errors, in order: "merchant: invoice not found",

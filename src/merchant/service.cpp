@@ -115,6 +115,15 @@ const Service::Stored* Service::merchantByAPIKey(std::string_view api_key) const
   return found;
 }
 
+bool Service::HoldsAPIKey(std::string_view merchant_id, std::string_view api_key) const {
+  if (api_key.empty()) return false;
+  const base::Hash32 want = base::Sha256(api_key);
+  std::shared_lock lock(mu_);
+  auto it = merchants_.find(merchant_id);
+  return it != merchants_.end() &&
+         CRYPTO_memcmp(want.data(), it->second.key_hash.data(), want.size()) == 0;
+}
+
 void Service::expireIfOverdue(Invoice& inv) const {
   if (inv.Status == InvoiceStatus::kPending && inv.ExpiresAt < clock_()) {
     inv.Status = InvoiceStatus::kExpired;

@@ -2,20 +2,15 @@
 // decoding and merchant-key reading that the service routes share.
 #include "node/rpc_services.h"
 
-#include <openssl/crypto.h>
 
-#include <map>
 #include <mutex>
-#include <shared_mutex>
 #include <string>
 #include <string_view>
 #include <utility>
 
 #include "authsig/signed_action.h"
-#include "base/hash.h"
 #include "base/json_read.h"
 #include "base/json_writer.h"
-#include "base/rwlock.h"
 #include "base/text.h"
 #include "core/blockchain.h"
 #include "core/mempool.h"
@@ -157,29 +152,6 @@ base::Result<invoicePayRequest> readInvoicePay(const json& v) {
   return req;
 }
 
-// Digests of the API keys of the merchants registered through the RPC, by merchant ID: what
-// lets a merchant, and only that merchant, list its invoices.
-class MerchantKeys {
- public:
-  void Add(const std::string& merchant_id, std::string_view api_key) {
-    std::unique_lock lock(mu_);
-    digests_[merchant_id] = base::Sha256(api_key);
-  }
-
-  bool Matches(std::string_view merchant_id, std::string_view api_key) const {
-    if (api_key.empty()) return false;
-    const base::Hash32 want = base::Sha256(api_key);
-    std::shared_lock lock(mu_);
-    auto it = digests_.find(merchant_id);
-    return it != digests_.end() &&
-           CRYPTO_memcmp(want.data(), it->second.data(), want.size()) == 0;
-  }
-
- private:
-  mutable base::RWLock mu_;
-  std::map<std::string, base::Hash32, std::less<>> digests_;
-};
-
 // A payment counts only when it can enter the chain: as the sender's next transaction, with
 // no other pooled transaction of the sender holding that nonce. Otherwise the invoice would
 // be marked paid by a transaction that never confirms.
@@ -270,7 +242,6 @@ class ServiceHandlers {
     if (!decodeJSON(w, r, req, readMerchantRegister)) return;
     auto m = s_.Merchant->RegisterMerchant(req.Name, req.PayoutAddress, req.WebhookURL);
     if (!m) return writeErr(w, 400, m.error().message());
-    keys_.Add(m->ID, m->APIKey);
     replyMerchant(w, *m);
   }
 
@@ -301,7 +272,7 @@ class ServiceHandlers {
     const std::string merchant_id = r.Query("merchantId");
     if (merchant_id.empty()) return writeErr(w, 400, "missing merchantId parameter");
     // A merchant's orders, amounts and payers are its own business.
-    if (!keys_.Matches(merchant_id, apiKeyFromRequest(r, s_.TokenSet))) {
+    if (!s_.Merchant->HoldsAPIKey(merchant_id, apiKeyFromRequest(r, s_.TokenSet))) {
       return writeErr(w, 401, kInvalidAPIKey);
     }
     base::JsonWriter j;
@@ -365,7 +336,6 @@ class ServiceHandlers {
   }
 
   ServiceRefs s_;
-  MerchantKeys keys_;
   std::mutex paying_;
 };
 

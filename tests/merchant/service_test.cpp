@@ -161,6 +161,17 @@ TEST_F(MerchantTest, CreateInvoiceChecksKeyThenAmount) {
   EXPECT_EQ(svc.ListInvoices(b.ID)[0], *inv);
 }
 
+TEST_F(MerchantTest, HoldsAPIKeyOnlyForItsOwnMerchant) {
+  const Merchant a = MustRegister();
+  const Merchant b = MustRegister();
+  EXPECT_TRUE(svc.HoldsAPIKey(a.ID, a.APIKey));
+  EXPECT_TRUE(svc.HoldsAPIKey(b.ID, b.APIKey));
+  EXPECT_FALSE(svc.HoldsAPIKey(a.ID, b.APIKey));
+  EXPECT_FALSE(svc.HoldsAPIKey(a.ID, ""));
+  EXPECT_FALSE(svc.HoldsAPIKey(a.ID, a.APIKey + " "));
+  EXPECT_FALSE(svc.HoldsAPIKey("mer_unknown", a.APIKey));
+}
+
 TEST_F(MerchantTest, InvoiceJsonForms) {
   const Merchant m = MustRegister();
   const Invoice inv = MustCreate(m);
