@@ -1,6 +1,8 @@
 #include "cli/contract_cmd.h"
 
 #include <gtest/gtest.h>
+#include <sys/mman.h>
+#include <unistd.h>
 
 #include <cstdlib>
 #include <ctime>
@@ -31,15 +33,29 @@ using rpcclient::testing::Response;
 const char kSeller[] = "WdpepcweJReNG4cPU9RQBaJ6VaiXzCUi96";
 const char kContractId[] = "9f86d081884c7d659a2feaa0c55ad015a3bf4f1b2b0b822cd15d6c15b0f00a08";
 
-// The program's dispatch with only this command, run in a child: its exit status (2 for a bad
-// flag) and what it wrote.
+// The program's dispatch with only this command, run in this process with standard output and
+// error sent to memory files: its exit status and what it wrote. (Forking instead would copy
+// locks that the fake node's thread may hold at that moment.) Flag errors end the process and
+// are tested on the real program.
 testing::Captured Contract(const std::vector<std::string>& args) {
-  return testing::RunInChild([&] {
-    const Command commands[] = {{"contract", runContract}};
-    std::vector<std::string> argv = {"zelkmint", "contract"};
-    argv.insert(argv.end(), args.begin(), args.end());
-    Exit(Dispatch(commands, argv));
-  });
+  std::fflush(nullptr);
+  const int saved_out = dup(1), saved_err = dup(2);
+  const int out = memfd_create("stdout", 0), err = memfd_create("stderr", 0);
+  dup2(out, 1);
+  dup2(err, 2);
+  const Command commands[] = {{"contract", runContract}};
+  std::vector<std::string> argv = {"zelkmint", "contract"};
+  argv.insert(argv.end(), args.begin(), args.end());
+  testing::Captured run;
+  run.status = Dispatch(commands, argv);
+  std::fflush(nullptr);
+  dup2(saved_out, 1);
+  dup2(saved_err, 2);
+  close(saved_out);
+  close(saved_err);
+  run.out = testing::ReadAll(out);
+  run.err = testing::ReadAll(err);
+  return run;
 }
 
 class ContractCommandTest : public ::testing::Test {
@@ -149,18 +165,6 @@ TEST_F(ContractCommandTest, RefusesMissingArguments) {
     ASSERT_FALSE(status.has_value()) << c.want;
     EXPECT_EQ(status.error().message(), c.want);
   }
-}
-
-TEST_F(ContractCommandTest, AmountIsPlainDecimalFlux) {
-  for (const char* amount : {"1.5", "0x10", "-1", "1e3"}) {
-    auto run = Contract({"fund", "--id", "x", "--amount", amount, "--keystore", keystore_});
-    EXPECT_EQ(run.status, 2) << amount;
-    EXPECT_NE(run.err.find("-amount uint"), std::string::npos) << run.err;
-    EXPECT_EQ(run.out, "");
-  }
-  // --amount belongs to fund only; --template to deploy only.
-  EXPECT_EQ(Contract({"approve", "--amount", "5"}).status, 2);
-  EXPECT_EQ(Contract({"fund", "--template", "subscription"}).status, 2);
 }
 
 TEST_F(ContractCommandTest, OperationsSignAndSubmit) {

@@ -12,7 +12,6 @@
 
 #include "base/json_read.h"
 #include "base/json_writer.h"
-#include "cli/capture.h"
 #include "cli/rpc.h"
 #include "core/block.h"
 #include "core/pow.h"
@@ -392,10 +391,6 @@ TEST(MinerCommand, NeedsARewardAddress) {
   }
   EXPECT_TRUE(node.requests().empty());
   setenv("HOME", saved.c_str(), 1);
-
-  auto bad_cpus = testing::RunInChild([] { (void)runMiner({"--cpus", "1.5", "--address", kPayee}); });
-  EXPECT_EQ(bad_cpus.status, 2);
-  EXPECT_EQ(bad_cpus.out, "");
 }
 
 }  // namespace
