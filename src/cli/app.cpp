@@ -10,8 +10,10 @@
 #include "base/quote.h"
 #include "cli/market_cmd.h"
 #include "cli/client_cmds.h"
+#include "cli/contract_cmd.h"
 #include "cli/dnsseed_cmd.h"
 #include "cli/explorer_cmd.h"
+#include "cli/miner_cmd.h"
 #include "cli/node_cmd.h"
 #include "cli/signals.h"
 #include "cli/version.h"
@@ -44,6 +46,8 @@ constexpr Command kCommands[] = {
     {"balance", runBalance},
     {"send", runSend},
     {"status", runStatus},
+    {"miner", runMiner},
+    {"contract", runContract},
     {"info", runInfo},
 };
 
