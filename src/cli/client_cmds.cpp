@@ -45,36 +45,6 @@ SignerFlags defineSignerFlags(FlagSet& set, bool with_passphrase) {
   return flags;
 }
 
-// A decoded JSON value the way Go's %v writes an interface{} value.
-std::string GoValue(const json& v) {
-  switch (v.type()) {
-    case json::value_t::string:
-      return v.get<std::string>();
-    case json::value_t::boolean:
-      return v.get<bool>() ? "true" : "false";
-    case json::value_t::number_float:
-    case json::value_t::number_integer:
-    case json::value_t::number_unsigned:
-      return base::FormatFloatG(v.get<double>());
-    case json::value_t::array: {
-      std::string out = "[";
-      for (size_t i = 0; i < v.size(); ++i) out += (i ? " " : "") + GoValue(v[i]);
-      return out + "]";
-    }
-    case json::value_t::object: {
-      std::string out = "map[";
-      bool first = true;
-      for (const auto& [key, item] : v.items()) {
-        out += (first ? "" : " ") + key + ":" + GoValue(item);
-        first = false;
-      }
-      return out + "]";
-    }
-    default:
-      return "<nil>";
-  }
-}
-
 // A number of the status reply as an integer below limit (2^32 or 2^64). Negative, too large
 // or non-finite values are refused rather than converted.
 base::Result<uint64_t> StatusInteger(const rpcclient::Object& status, std::string_view key, double limit) {

@@ -38,24 +38,6 @@ void Out(std::string_view text) {
   std::fflush(stdout);
 }
 
-// A decoded reply value as Go's %v writes an interface{} value.
-std::string GenericValue(const json& v) {
-  switch (v.type()) {
-    case json::value_t::string:
-      return v.get<std::string>();
-    case json::value_t::boolean:
-      return v.get<bool>() ? "true" : "false";
-    case json::value_t::number_float:
-    case json::value_t::number_integer:
-    case json::value_t::number_unsigned:
-      return base::FormatFloatG(v.get<double>());
-    case json::value_t::null:
-      return "<nil>";
-    default:  // the node's reply never nests here; show it as JSON rather than guess
-      return v.dump();
-  }
-}
-
 // What the watcher shares with the search it guards. The watcher may still be inside a status
 // request when the search ends, so it holds this, never the search's stack.
 struct Watch {
@@ -181,8 +163,8 @@ base::Result<MineRound> mineOnce(const rpcclient::Client& client, const std::str
   auto reply = client.SubmitWork(**solved);
   if (!reply) return MineRound{Outcome::kRefused, ""};
   return MineRound{Outcome::kAccepted,
-                   fmt::format("block {} accepted: {}\n", GenericValue(rpcclient::Member(*reply, "height")),
-                               GenericValue(rpcclient::Member(*reply, "hash")))};
+                   fmt::format("block {} accepted: {}\n", GoValue(rpcclient::Member(*reply, "height")),
+                               GoValue(rpcclient::Member(*reply, "hash")))};
 }
 
 std::string hashRateLine(uint64_t total, uint64_t previous) {

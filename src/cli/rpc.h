@@ -30,4 +30,7 @@ rpcclient::Client rpcClient(const std::string& url, const std::string& token);
 // The value when it is a JSON number, else 0.
 double toFloat(const nlohmann::json& v);
 
+// A decoded JSON value the way Go's %v writes an interface{} value (numbers as doubles).
+std::string GoValue(const nlohmann::json& v);
+
 }  // namespace zelk::cli
