@@ -2,149 +2,95 @@
 
 #include <cmath>
 #include <limits>
+#include <cstdlib>
+#include <new>
 #include <string>
+#include <vector>
 
 #include "base/gofmt.h"
+#include "base/json_in.h"
 
 namespace zelk::base {
 namespace {
 
 using json = nlohmann::json;
 
-constexpr int kMaxDepth = 10000;
-
-// The DOM builder of nlohmann with a nesting limit and the parse error kept for our message.
-class DomBuilder {
- public:
-  explicit DomBuilder(json& root) : dom_(root, false) {}
-
-  bool null() { return dom_.null(); }
-  bool boolean(bool v) { return dom_.boolean(v); }
-  bool number_integer(json::number_integer_t v) { return dom_.number_integer(v); }
-  bool number_unsigned(json::number_unsigned_t v) { return dom_.number_unsigned(v); }
-  bool number_float(json::number_float_t v, const json::string_t& s) { return dom_.number_float(v, s); }
-  bool string(json::string_t& v) { return dom_.string(v); }
-  bool binary(json::binary_t& v) { return dom_.binary(v); }
-  bool key(json::string_t& v) { return dom_.key(v); }
-  bool start_object(std::size_t n) { return Deeper() && dom_.start_object(n); }
-  bool end_object() {
-    --depth_;
-    return dom_.end_object();
+// A general tree of a checked value, built without recursion (the value may nest 10000 deep).
+Result<json> BuildTree(JsonIn& in) {
+  json root;
+  std::string_view bad_number;
+  struct Frame {
+    json* node;
+    bool object;
+    bool first;
+  };
+  std::vector<Frame> open;
+  std::string key;
+  // Reads one value into slot; containers are left open for the loop below.
+  auto read = [&](json& slot) {
+    switch (in.Peek()) {
+      case JsonKind::kNull: in.ReadNull(); slot = nullptr; break;
+      case JsonKind::kBool: slot = in.ReadBool(); break;
+      case JsonKind::kString: slot = in.ReadString(); break;
+      case JsonKind::kNumber: {
+        std::string_view n = in.ReadNumber();
+        int64_t i;
+        uint64_t u;
+        if (JsonNumberToUint64(n, u)) {
+          slot = u;
+        } else if (JsonNumberToInt64(n, i)) {
+          slot = i;
+        } else {
+          double x = std::strtod(std::string(n).c_str(), nullptr);
+          if (!std::isfinite(x) && bad_number.empty()) bad_number = n;
+          slot = x;
+        }
+        break;
+      }
+      case JsonKind::kArray: slot = json::array(); open.push_back({&slot, false, true}); break;
+      case JsonKind::kObject: slot = json::object(); open.push_back({&slot, true, true}); break;
+    }
+  };
+  read(root);
+  while (!open.empty()) {
+    Frame& f = open.back();
+    json* node = f.node;
+    bool first = f.first;
+    f.first = false;
+    if (!in.NextItem(f.object, first, key)) {
+      open.pop_back();
+      continue;
+    }
+    if (f.object) {
+      read((*node)[key]);
+    } else {
+      node->push_back(nullptr);
+      read(node->back());
+    }
   }
-  bool start_array(std::size_t n) { return Deeper() && dom_.start_array(n); }
-  bool end_array() {
-    --depth_;
-    return dom_.end_array();
+  if (!bad_number.empty()) {
+    return std::unexpected(JsonTypeError(JsonKind::kNumber, bad_number, "", "float64"));
   }
-  bool parse_error(std::size_t position, const std::string&, const nlohmann::detail::exception& ex) {
-    position_ = position;
-    what_ = ex.what();
-    return false;
-  }
-
-  bool too_deep() const { return too_deep_; }
-  std::size_t position() const { return position_; }
-  const std::string& what() const { return what_; }
-
- private:
-  bool Deeper() {
-    if (++depth_ <= kMaxDepth) return true;
-    too_deep_ = true;
-    return false;
-  }
-
-  nlohmann::detail::json_sax_dom_parser<json> dom_;
-  int depth_ = 0;
-  bool too_deep_ = false;
-  std::size_t position_ = 0;
-  std::string what_;
-};
-
-bool IsJsonSpace(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
-
-// nlohmann's "[json.exception.parse_error.101] parse error at line 1, column 4: ..." without
-// the bracketed exception id.
-std::string SyntaxMessage(const std::string& what) {
-  size_t p = what.find("] ");
-  return p == std::string::npos ? what : what.substr(p + 2);
+  return root;
 }
 
 Result<json> Parse(std::string_view text, bool first_only) {
-  size_t start = 0;
-  while (start < text.size() && IsJsonSpace(text[start])) ++start;
-  if (start == text.size()) {
-    if (first_only) return Fail("EOF", ErrorCode::kEof);
-    return Fail("unexpected end of JSON input", ErrorCode::kUnexpectedEof);
+  std::string_view checked;
+  if (first_only) {
+    auto v = ScanFirstJson(text);
+    if (!v) return Fail(v.error());
+    checked = v->value;
+  } else {
+    auto v = ScanJson(text);
+    if (!v) return Fail(v.error());
+    checked = *v;
   }
-  // nlohmann would skip a byte order mark; JSON text has none.
-  if (text.substr(start).starts_with("\xEF\xBB\xBF")) {
-    return Fail("invalid character '\xC3\xAF' looking for beginning of value");
-  }
-  json root;
-  DomBuilder builder(root);
-  bool ok = false;
   try {
-    ok = json::sax_parse(text.begin(), text.end(), &builder, json::input_format_t::json,
-                         /*strict=*/!first_only);
-  } catch (const std::exception& e) {
-    return Fail(std::string("json: ") + e.what());
+    JsonIn in(checked);
+    return BuildTree(in);
+  } catch (const std::bad_alloc&) {
+    return Fail("json: out of memory");
   }
-  if (ok) return root;
-  if (builder.too_deep()) return Fail("json: exceeded max depth");
-  // The lexer ran past the last byte: the input stopped inside the value.
-  if (builder.position() > text.size()) {
-    if (first_only) return Fail("unexpected EOF", ErrorCode::kUnexpectedEof);
-    return Fail("unexpected end of JSON input", ErrorCode::kUnexpectedEof);
-  }
-  return Fail(SyntaxMessage(builder.what()));
-}
-
-// Offset just past the number at i, by the JSON grammar (the text is known to hold one).
-size_t NumberEnd(std::string_view text, size_t i) {
-  auto digit = [&](size_t k) { return k < text.size() && text[k] >= '0' && text[k] <= '9'; };
-  auto digits = [&](size_t k) {
-    while (digit(k)) ++k;
-    return k;
-  };
-  if (i < text.size() && text[i] == '-') ++i;
-  i = (i < text.size() && text[i] == '0') ? i + 1 : digits(i);
-  if (i < text.size() && text[i] == '.' && digit(i + 1)) i = digits(i + 1);
-  if (i < text.size() && (text[i] == 'e' || text[i] == 'E')) {
-    size_t k = i + 1;
-    if (k < text.size() && (text[k] == '+' || text[k] == '-')) ++k;
-    if (digit(k)) i = digits(k);
-  }
-  return i;
-}
-
-// Offset just past the first value of a text known to hold a valid one.
-size_t ValueEnd(std::string_view text) {
-  size_t i = 0;
-  while (i < text.size() && IsJsonSpace(text[i])) ++i;
-  int depth = 0;
-  bool in_string = false;
-  for (; i < text.size(); ++i) {
-    char c = text[i];
-    if (in_string) {
-      if (c == '\\') {
-        ++i;
-      } else if (c == '"') {
-        in_string = false;
-        if (depth == 0) return i + 1;
-      }
-      continue;
-    }
-    if (c == '"') {
-      in_string = true;
-    } else if (c == '{' || c == '[') {
-      ++depth;
-    } else if (c == '}' || c == ']') {
-      if (--depth == 0) return i + 1;
-    } else if (depth == 0) {
-      return c >= 'a' && c <= 'z' ? i + (c == 'f' ? 5 : 4) : NumberEnd(text, i);
-    }
-  }
-  return text.size();
 }
 
 std::string Into(std::string_view key) {
@@ -238,7 +184,7 @@ Result<json> ParseJson(std::string_view text) { return Parse(text, false); }
 
 Result<json> ParseFirstJsonValue(std::string_view text, size_t* end) {
   auto r = Parse(text, true);
-  if (r && end != nullptr) *end = ValueEnd(text);
+  if (r && end != nullptr) *end = ScanFirstJson(text)->value.end() - text.begin();
   return r;
 }
 

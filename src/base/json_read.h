@@ -1,6 +1,7 @@
-// Checked JSON input with Go's decoding rules: exact member names, unknown members ignored,
-// the last of duplicate members wins, invalid UTF-8 and lone surrogates refused, integers kept
-// exact (never read through a double), nesting limited to 10000 levels like Go's decoder.
+// A general tree of JSON input, for the few readers that print or pass on whatever they are
+// given (the command line's view of a node's replies). It is checked and read by base/json_in.h,
+// so syntax errors, U+FFFD replacement and exact integers follow the same rules; records decode
+// straight from the text with base/json_in.h instead. Member lookups here are exact.
 #pragma once
 
 #include <cstddef>

@@ -73,23 +73,21 @@ TEST(ParseJson, ExactlyOneValue) {
 
 TEST(ParseJson, RefusesWhatGoStyleDecodingRefuses) {
   const std::string bad[] = {
-      R"("\ud800")",          // lone high surrogate
-      R"("\udc00")",          // lone low surrogate
-      R"("\ud800\u0041")",    // high surrogate not followed by a low one
-      "\"\xe2\x82" "A\"",     // truncated UTF-8 sequence
-      "\"\xff\"",             // byte that never begins UTF-8
-      "\"\xed\xa0\x80\"",     // surrogate encoded as UTF-8
-      "\"\xc0\x80\"",         // overlong NUL
-      "{\"\xff\":1}",         // invalid UTF-8 in a key
-      "\"a\nb\"",             // raw control character in a string
-      "\xef\xbb\xbf{}",       // byte order mark
-      "[1,]", "{\"a\" 1}", "1.", "+1", "NaN", "'a'", "1e400",
+      "\"a\nb\"",        // raw control character in a string
+      "\xef\xbb\xbf{}",  // byte order mark
+      "[1,]", "{\"a\" 1}", "1.", "+1", "NaN", "'a'",
   };
   for (const auto& in : bad) {
     EXPECT_FALSE(ParseJson(in).has_value()) << in;
     EXPECT_FALSE(ParseFirstJsonValue(in).has_value()) << in;
   }
-  // A proper surrogate pair is one character.
+  // A number out of the double range is a type error, not a syntax error.
+  auto huge = ParseJson("[1e400]");
+  ASSERT_FALSE(huge.has_value());
+  EXPECT_EQ(huge.error().message(),
+            "json: cannot unmarshal number 1e400 into value of type float64 (out of range)");
+  // Invalid UTF-8 and lone surrogates are replaced, never refused; a proper pair is one character.
+  EXPECT_EQ(MustParse("\"\xff\\ud800\"").get<std::string>(), "\xef\xbf\xbd\xef\xbf\xbd");
   EXPECT_EQ(MustParse(R"("\ud83d\ude00")").get<std::string>(), "\xf0\x9f\x98\x80");
   EXPECT_EQ(MustParse("\"a\\u0000b\"").get<std::string>(), std::string("a\0b", 3));
 }
@@ -99,7 +97,7 @@ TEST(ParseJson, NestingLimit) {
   EXPECT_TRUE(ParseJson(nested(10000)).has_value());
   auto r = ParseFirstJsonValue(nested(10001));
   ASSERT_FALSE(r.has_value());
-  EXPECT_EQ(r.error().message(), "json: exceeded max depth");
+  EXPECT_EQ(r.error().message(), "invalid character '[' exceeded max depth");
 }
 
 TEST(ParseJson, LastDuplicateWinsAndIntegersStayExact) {
