@@ -5,28 +5,16 @@
 
 #include <cstring>
 #include <unordered_set>
+#include <utility>
+
+#include "base/listen_addr.h"
 
 namespace zelk::dnsseed {
 
 std::optional<HostPort> splitHostPort(std::string_view text) {
-  size_t last = text.rfind(':');
-  if (last == std::string_view::npos) return std::nullopt;
-  std::string_view host;
-  size_t j = 0;  // no '[' may appear from here on
-  size_t k = 0;  // no ']' may appear from here on
-  if (text.front() == '[') {
-    size_t end = text.find(']');
-    if (end == std::string_view::npos || end + 1 != last) return std::nullopt;
-    host = text.substr(1, end - 1);
-    j = 1;
-    k = end + 1;
-  } else {
-    host = text.substr(0, last);
-    if (host.find(':') != std::string_view::npos) return std::nullopt;
-  }
-  if (text.find('[', j) != std::string_view::npos) return std::nullopt;
-  if (text.find(']', k) != std::string_view::npos) return std::nullopt;
-  return HostPort{std::string(host), std::string(text.substr(last + 1))};
+  auto split = base::SplitHostPort(text);
+  if (!split) return std::nullopt;
+  return HostPort{std::move(split->host), std::move(split->port)};
 }
 
 std::optional<IPv4> parseIPv4(std::string_view host) {

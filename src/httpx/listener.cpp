@@ -1,15 +1,15 @@
 #include "httpx/listener.h"
 
 #include <arpa/inet.h>
-#include <netdb.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <cctype>
-#include <cstring>
 #include <system_error>
 #include <utility>
+
+#include "base/listen_addr.h"
 
 namespace zelk::httpx {
 
@@ -42,13 +42,7 @@ std::string SocketAddrText(const sockaddr_storage& ss) {
 
 namespace {
 
-struct Candidate {
-  sockaddr_storage addr{};
-  socklen_t len = 0;
-  bool dual_stack = false;
-};
-
-base::Result<Listener> BindAndListen(const Candidate& c, std::string_view address) {
+base::Result<Listener> BindAndListen(const base::BindAddr& c, std::string_view address) {
   std::string where = "listen tcp " + std::string(address) + ": ";
   int fd = ::socket(c.addr.ss_family, SOCK_STREAM | SOCK_CLOEXEC, 0);
   if (fd < 0) return base::Fail(where + "socket: " + ErrnoText(errno));
@@ -99,79 +93,9 @@ Listener::~Listener() {
 int Listener::Release() { return std::exchange(fd_, -1); }
 
 base::Result<Listener> Listen(std::string_view address) {
-  const std::string bad = "listen tcp: address " + std::string(address) + ": ";
-  std::string_view host;
-  std::string_view port_text;
-  if (address.starts_with('[')) {
-    size_t end = address.find(']');
-    if (end == std::string_view::npos) return base::Fail(bad + "missing ']' in address");
-    if (end + 1 >= address.size() || address[end + 1] != ':') {
-      return base::Fail(bad + "missing port in address");
-    }
-    host = address.substr(1, end - 1);
-    port_text = address.substr(end + 2);
-  } else {
-    size_t colon = address.rfind(':');
-    if (colon == std::string_view::npos) return base::Fail(bad + "missing port in address");
-    host = address.substr(0, colon);
-    if (host.find(':') != std::string_view::npos) return base::Fail(bad + "too many colons in address");
-    port_text = address.substr(colon + 1);
-  }
-  unsigned port = 0;
-  for (char c : port_text) {
-    if (c < '0' || c > '9' || port > 65535) break;
-    port = port * 10 + static_cast<unsigned>(c - '0');
-  }
-  bool digits = port_text.find_first_not_of("0123456789") == std::string_view::npos;
-  if (!digits || port > 65535) {
-    return base::Fail("listen tcp: address " + std::string(port_text) + ": invalid port");
-  }
-
-  Candidate c;
-  if (host.empty()) {
-    // Every address: IPv6 with IPv4 mapped in where the system has IPv6, else IPv4.
-    int probe = ::socket(AF_INET6, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    if (probe >= 0) {
-      ::close(probe);
-      auto& a = reinterpret_cast<sockaddr_in6&>(c.addr);
-      a.sin6_family = AF_INET6;
-      a.sin6_addr = in6addr_any;
-      a.sin6_port = htons(static_cast<uint16_t>(port));
-      c.len = sizeof a;
-      c.dual_stack = true;
-    } else {
-      auto& a = reinterpret_cast<sockaddr_in&>(c.addr);
-      a.sin_family = AF_INET;
-      a.sin_addr.s_addr = htonl(INADDR_ANY);
-      a.sin_port = htons(static_cast<uint16_t>(port));
-      c.len = sizeof a;
-    }
-    return BindAndListen(c, address);
-  }
-  addrinfo hints{};
-  hints.ai_socktype = SOCK_STREAM;
-  hints.ai_flags = AI_PASSIVE;
-  addrinfo* res = nullptr;
-  std::string host_str(host);
-  if (::getaddrinfo(host_str.c_str(), nullptr, &hints, &res) != 0 || res == nullptr) {
-    return base::Fail("listen tcp: lookup " + host_str + ": no such host");
-  }
-  const addrinfo* pick = res;
-  for (const addrinfo* ai = res; ai; ai = ai->ai_next) {
-    if (ai->ai_family == AF_INET) {
-      pick = ai;
-      break;
-    }
-  }
-  std::memcpy(&c.addr, pick->ai_addr, pick->ai_addrlen);
-  c.len = static_cast<socklen_t>(pick->ai_addrlen);
-  ::freeaddrinfo(res);
-  if (c.addr.ss_family == AF_INET6) {
-    reinterpret_cast<sockaddr_in6&>(c.addr).sin6_port = htons(static_cast<uint16_t>(port));
-  } else {
-    reinterpret_cast<sockaddr_in&>(c.addr).sin_port = htons(static_cast<uint16_t>(port));
-  }
-  return BindAndListen(c, address);
+  auto bind_addr = base::ResolveListenAddr("tcp", address);
+  if (!bind_addr) return base::Fail(bind_addr.error());
+  return BindAndListen(*bind_addr, address);
 }
 
 }  // namespace zelk::httpx
