@@ -2,6 +2,9 @@
 
 #include <fmt/format.h>
 
+#include "base/quote.h"
+#include "base/utf8.h"
+
 namespace zelk::base {
 namespace {
 
@@ -13,11 +16,15 @@ int HexValue(unsigned char c) {
 }
 
 Error InvalidByte(unsigned char c) {
-  // Go prints the byte as a rune with %#U: the quoted character only when printable ASCII.
-  if (c >= 0x20 && c < 0x7f) {
-    return Error(fmt::format("encoding/hex: invalid byte: U+{:04X} '{}'", c, static_cast<char>(c)));
+  // Go prints the byte as a rune with %#U: the character itself follows only when Go counts
+  // it as printable, so U+00C3 shows 'Ã' (as UTF-8) while U+00A0 and U+0085 show no character.
+  std::string text = fmt::format("encoding/hex: invalid byte: U+{:04X}", c);
+  if (IsGoPrint(c)) {
+    text += " '";
+    AppendUtf8(text, c);
+    text += '\'';
   }
-  return Error(fmt::format("encoding/hex: invalid byte: U+{:04X}", c));
+  return Error(std::move(text));
 }
 
 }  // namespace

@@ -1,4 +1,7 @@
+#include <fmt/format.h>
 #include <gtest/gtest.h>
+
+#include <cctype>
 
 #include "base/hex.h"
 #include "base/quote.h"
@@ -25,11 +28,37 @@ TEST(Hex, ErrorsReadLikeGo) {
       {"zz", "encoding/hex: invalid byte: U+007A 'z'"},
       {"ab\x01", "encoding/hex: invalid byte: U+0001"},
       {"0g1", "encoding/hex: invalid byte: U+0067 'g'"},
+      // Bytes above 0x7f are read as Latin-1 runes and shown in UTF-8 when printable.
+      {"\xc3\xa9", "encoding/hex: invalid byte: U+00C3 '\xc3\x83'"},
+      {"0\xff", "encoding/hex: invalid byte: U+00FF '\xc3\xbf'"},
+      {"\xa1", "encoding/hex: invalid byte: U+00A1 '\xc2\xa1'"},
+      {"\xa0", "encoding/hex: invalid byte: U+00A0"},  // no-break space
+      {"\xad", "encoding/hex: invalid byte: U+00AD"},  // soft hyphen
+      {"\x85", "encoding/hex: invalid byte: U+0085"},  // C1 control
+      {"\x7f", "encoding/hex: invalid byte: U+007F"},
+      {" 0", "encoding/hex: invalid byte: U+0020 ' '"},
   };
   for (const auto& c : cases) {
     auto r = HexDecode(c.in);
     ASSERT_FALSE(r.has_value()) << c.in;
     EXPECT_EQ(r.error().message(), c.err) << c.in;
+  }
+}
+
+// Go's strconv.IsPrint over Latin-1: 0x20-0x7e and 0xa1-0xff except the soft hyphen 0xad.
+TEST(Hex, EveryNonHexByteShowsItsCharacterOnlyWhenPrintable) {
+  for (int b = 0; b < 256; ++b) {
+    if (std::isxdigit(b)) continue;
+    const bool printable = (b >= 0x20 && b <= 0x7e) || (b >= 0xa1 && b != 0xad);
+    std::string want = fmt::format("encoding/hex: invalid byte: U+{:04X}", b);
+    if (printable) {
+      want += " '";
+      AppendUtf8(want, static_cast<char32_t>(b));
+      want += "'";
+    }
+    auto r = HexDecode(std::string{'0', '0', static_cast<char>(b), '0'});
+    ASSERT_FALSE(r.has_value()) << b;
+    EXPECT_EQ(r.error().message(), want) << b;
   }
 }
 
