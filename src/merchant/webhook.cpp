@@ -13,7 +13,6 @@
 
 #include "base/hex.h"
 #include "base/json_writer.h"
-#include "base/text.h"
 
 namespace zelk::merchant {
 
@@ -32,10 +31,6 @@ struct CurlListDeleter {
   void operator()(curl_slist* l) const { curl_slist_free_all(l); }
 };
 using CurlList = std::unique_ptr<curl_slist, CurlListDeleter>;
-
-struct CurlUrlDeleter {
-  void operator()(CURLU* u) const { curl_url_cleanup(u); }
-};
 
 void globalInit() {
   static std::once_flag once;
@@ -138,38 +133,6 @@ std::string WebhookSignature(std::string_view secret, std::string_view body) {
     return "";
   }
   return "sha256=" + base::HexEncode(base::ByteView(mac, len));
-}
-
-base::Status validateWebhookURL(std::string_view url) {
-  if (base::TrimSpace(url).empty()) return {};
-  const auto invalid = [] { return base::Fail("merchant: invalid webhook URL"); };
-  // curl also reads "http:/host" and "http:///host" as naming a host; a host is only ever
-  // the authority right after "scheme://".
-  const size_t colon = url.find(':');
-  if (colon == std::string_view::npos || url.substr(colon + 1, 2) != "//") return invalid();
-  const std::string_view rest = url.substr(colon + 3);
-  if (rest.empty() || rest[0] == '/' || rest[0] == '?' || rest[0] == '#') return invalid();
-  if (url.find('\0') != std::string_view::npos) return invalid();
-
-  globalInit();
-  std::unique_ptr<CURLU, CurlUrlDeleter> u(curl_url());
-  if (!u) return invalid();
-  const std::string text(url);
-  if (curl_url_set(u.get(), CURLUPART_URL, text.c_str(), CURLU_NON_SUPPORT_SCHEME) != CURLUE_OK) {
-    return invalid();
-  }
-  char* host = nullptr;
-  const bool has_host =
-      curl_url_get(u.get(), CURLUPART_HOST, &host, 0) == CURLUE_OK && host && host[0] != '\0';
-  curl_free(host);
-  if (!has_host) return invalid();
-  char* scheme = nullptr;
-  std::string s;
-  if (curl_url_get(u.get(), CURLUPART_SCHEME, &scheme, 0) == CURLUE_OK && scheme) s = scheme;
-  curl_free(scheme);
-  s = base::ToLower(s);
-  if (s != "http" && s != "https") return base::Fail("merchant: webhook URL must be http or https");
-  return {};
 }
 
 void sendWebhook(const std::string& url, const std::string& body, const std::string& signature,

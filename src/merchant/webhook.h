@@ -19,9 +19,10 @@ std::string WebhookBody(const Invoice& inv);
 // "sha256=" and the lower-case hexadecimal HMAC-SHA-256 of the body under the secret's bytes.
 std::string WebhookSignature(std::string_view secret, std::string_view body);
 
-// Accepts a blank URL (no webhook); otherwise the text as given must parse as an absolute
-// URL with a host ("merchant: invalid webhook URL") whose scheme is http or https in any case
-// ("merchant: webhook URL must be http or https").
+// Accepts a blank URL (no webhook); otherwise the text as given must parse, as Go's
+// net/url.Parse reads it, as a URL with a host ("merchant: invalid webhook URL") whose scheme
+// is http or https in any case ("merchant: webhook URL must be http or https"). The port is
+// not range-checked and the host's addresses are left to the dial guard.
 base::Status validateWebhookURL(std::string_view url);
 
 // The dial guard: refuses "merchant: blocked webhook target <address>" for loopback, private,

@@ -89,7 +89,8 @@ TEST(ValidateWebhookURLTest, Table) {
       {"http://127.0.0.1/hook", ""},  // addresses are judged when sending
       {"http://[::1]:9000/", ""},
       {" https://example.com/hook", kInvalid},
-      {"https://example.com/hook ", kInvalid},
+      {"https://example.com ", kInvalid},       // a space in the host
+      {"https://example.com/hook ", ""},        // a space in the path is taken as it is
       {"https://example.com/hook\n", kInvalid},
       {"/hook", kInvalid},
       {"example.com/hook", kInvalid},
@@ -103,6 +104,8 @@ TEST(ValidateWebhookURLTest, Table) {
       {"mailto:shop@example.com", kInvalid},
       {std::string("http://example.com\0/x", 21), kInvalid},
       {"ftp://example.com/x", kScheme},
+      {"//example.com/x", kScheme},  // parses, with a host and no scheme
+      {"http+unix://example.com/", kScheme},
       {"gopher://example.com/", kScheme},
       {"zelk://example.com/", kScheme},
   };
@@ -114,6 +117,64 @@ TEST(ValidateWebhookURLTest, Table) {
       ASSERT_FALSE(st) << c.url;
       EXPECT_EQ(st.error().message(), c.error) << c.url;
     }
+  }
+}
+
+// The URL parser's own rules, as Go's net/url.Parse applies them.
+TEST(ValidateWebhookURLTest, ParserEdges) {
+  const std::vector<std::string> accepted = {
+      "http://example.com:99999/",  // the port is digits; its range is not checked
+      "http://example.com:/",       // an empty port
+      "http://user@:80/",           // the host ":80" is not empty
+      "http://a@b@example.com/",    // user information runs to the last "@"
+      "http://us%20er:p%40ss@example.com/",
+      "http://[fe80::1%25en0]:8080/",
+      "http://[fe80::1%25en%200]/",  // an escaped space in a zone
+      "http://a%25b.example/",       // "%25" is the one ASCII escape a host may hold
+      "http://caf\xc3\xa9.example/",
+      "http://caf%C3%A9.example/",
+      "http://ex_am~ple!$&'()*+,;=.com/",
+      "http://example.com/a b\\c\xff",  // the path only needs valid escapes
+      "http://example.com/?q=%zz",       // the query is not checked
+      "http://example.com?x",
+      "http://example.com#frag",
+      "http://example.com/#a\x01",  // control bytes are looked for before the fragment only
+  };
+  for (const std::string& url : accepted) {
+    auto st = validateWebhookURL(url);
+    EXPECT_TRUE(st) << url << ": " << st.error().message();
+  }
+  const std::vector<std::string> refused = {
+      "http://%41.com/",          // an escape of an ASCII byte in the host
+      "http://example.com%/",     // a cut escape
+      "http://example.com%2/",
+      "http://example.com/%zz",   // a bad escape in the path
+      "http://example.com/%",
+      "http://example.com/#%zz",  // and in the fragment
+      "http://example.com\\@evil.com/",  // a backslash in the user information
+      "http://us er@example.com/",
+      "http://%zz@example.com/",
+      "http://\xc3\xa9@example.com/",  // non-ASCII user information
+      "http://ex\\ample.com/",
+      "http://ex{ample}.com/",
+      "http://ex|ample.com/",
+      "http://example.com:8o/",
+      "http://example.com:-1/",
+      "http://[::1/",
+      "http://[::1]x/",
+      "http://[::1]:8o/",
+      "http://[fe80::1%25en%2F0]/",  // an escape in a zone must stand for a host character
+      "http://[fe80::1%25en%C3%A9]/",
+      "http://example.com/\x7f",
+      "http://exam\tple.com/",
+      ":example.com",           // a colon before any scheme letter
+      "1http://example.com/",   // no scheme, and a colon in the first path segment
+      "*",
+  };
+  for (const std::string& url : refused) {
+    auto st = validateWebhookURL(url);
+    ASSERT_FALSE(st) << url;
+    EXPECT_EQ(st.error().message(), "merchant: invalid webhook URL") << url;
   }
 }
 
