@@ -1,0 +1,138 @@
+#include "base/input_budget.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <future>
+#include <random>
+#include <thread>
+#include <vector>
+
+namespace zelk::base {
+namespace {
+
+using Clock = InputBudget::Clock;
+using namespace std::chrono_literals;
+
+Clock::time_point In(Clock::duration d) { return Clock::now() + d; }
+
+// Starts Acquire on another thread; the future holds the lease or nullopt.
+std::future<std::optional<InputBudget::Lease>> AcquireAsync(InputBudget& b, size_t bytes,
+                                                            Clock::time_point deadline) {
+  return std::async(std::launch::async, [&b, bytes, deadline] { return b.Acquire(bytes, deadline); });
+}
+
+// True while the reader is still waiting, looked at after a while.
+bool Pending(std::future<std::optional<InputBudget::Lease>>& f) {
+  return f.wait_for(200ms) == std::future_status::timeout;
+}
+
+TEST(InputBudget, LeasesHoldAndGiveBack) {
+  InputBudget b(100);
+  {
+    auto a = b.Acquire(60, In(10s));
+    ASSERT_TRUE(a);
+    EXPECT_EQ(a->bytes(), 60u);
+    EXPECT_EQ(b.in_use(), 60u);
+    InputBudget::Lease moved = std::move(*a);
+    EXPECT_EQ(a->bytes(), 0u);
+    EXPECT_EQ(b.in_use(), 60u);
+    ASSERT_TRUE(moved.Grow(40, In(10s)));
+    EXPECT_EQ(moved.bytes(), 100u);
+    EXPECT_EQ(b.in_use(), 100u);
+    // Full: a grow that cannot fit before its deadline changes nothing.
+    EXPECT_FALSE(moved.Grow(1, In(20ms)));
+    EXPECT_EQ(moved.bytes(), 100u);
+    moved = InputBudget::Lease();  // assigning over gives the bytes back
+    EXPECT_EQ(b.in_use(), 0u);
+  }
+  EXPECT_EQ(b.in_use(), 0u);
+  EXPECT_FALSE(InputBudget::Lease().Grow(1, In(1s)));
+}
+
+TEST(InputBudget, MoreThanTheWholeBudgetFailsAtOnce) {
+  InputBudget b(100);
+  EXPECT_TRUE(b.Acquire(100, Clock::now()));  // fits: no wait, so a passed deadline is fine
+  auto f = AcquireAsync(b, 101, Clock::time_point::max());
+  ASSERT_EQ(f.wait_for(10s), std::future_status::ready);
+  EXPECT_FALSE(f.get());
+  auto a = b.Acquire(50, In(10s));
+  EXPECT_FALSE(a->Grow(51, Clock::time_point::max()));
+  EXPECT_EQ(InputBudget::Process().capacity(), 256u << 20);
+}
+
+TEST(InputBudget, WaiterProceedsWhenBytesComeBackOrFailsAtItsDeadline) {
+  InputBudget b(100);
+  auto holder = b.Acquire(80, In(10s));
+  auto timed_out = b.Acquire(30, In(50ms));
+  EXPECT_FALSE(timed_out);
+  auto waiter = AcquireAsync(b, 30, In(30s));
+  ASSERT_TRUE(Pending(waiter));
+  holder.reset();
+  ASSERT_EQ(waiter.wait_for(30s), std::future_status::ready);
+  auto got = waiter.get();
+  ASSERT_TRUE(got);
+  EXPECT_EQ(b.in_use(), 30u);
+}
+
+TEST(InputBudget, ServedInArrivalOrder) {
+  InputBudget b(100);
+  auto holder = b.Acquire(60, In(10s));
+  auto big = AcquireAsync(b, 100, In(30s));
+  ASSERT_TRUE(Pending(big));
+  // 40 bytes are free, but the big reader came first: a small one waits behind it.
+  auto small = AcquireAsync(b, 10, In(30s));
+  ASSERT_TRUE(Pending(small));
+  holder.reset();
+  ASSERT_EQ(big.wait_for(30s), std::future_status::ready);
+  auto big_lease = big.get();
+  ASSERT_TRUE(big_lease);
+  ASSERT_TRUE(Pending(small));
+  big_lease.reset();
+  ASSERT_EQ(small.wait_for(30s), std::future_status::ready);
+  EXPECT_TRUE(small.get());
+}
+
+TEST(InputBudget, FirstInLineGivingUpLetsTheNextOneIn) {
+  InputBudget b(100);
+  auto holder = b.Acquire(60, In(10s));
+  auto big = AcquireAsync(b, 100, In(2s));
+  ASSERT_TRUE(Pending(big));
+  auto small = AcquireAsync(b, 40, In(30s));
+  // No bytes come back: the small reader gets in once the big one's deadline passes.
+  ASSERT_EQ(small.wait_for(30s), std::future_status::ready);
+  EXPECT_TRUE(small.get());
+  EXPECT_FALSE(big.get());
+}
+
+TEST(InputBudget, ManyReadersNeverHoldMoreThanTheBudget) {
+  InputBudget b(1000);
+  std::atomic<size_t> held{0}, peak{0};
+  std::atomic<int> granted{0};
+  std::vector<std::thread> threads;
+  for (int t = 0; t < 8; ++t) {
+    threads.emplace_back([&, t] {
+      std::mt19937 rng(t);
+      for (int i = 0; i < 300; ++i) {
+        auto lease = b.Acquire(1 + rng() % 400, In(30s));
+        if (!lease) continue;
+        ++granted;
+        if (rng() % 2) (void)lease->Grow(rng() % 50, In(1ms));
+        size_t n = lease->bytes();
+        size_t now = held += n;
+        size_t p = peak.load();
+        while (now > p && !peak.compare_exchange_weak(p, now)) {
+        }
+        std::this_thread::yield();
+        held -= n;
+      }
+    });
+  }
+  for (auto& t : threads) t.join();
+  EXPECT_EQ(granted.load(), 8 * 300);
+  EXPECT_LE(peak.load(), 1000u);
+  EXPECT_EQ(b.in_use(), 0u);
+}
+
+}  // namespace
+}  // namespace zelk::base
