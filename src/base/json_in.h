@@ -10,8 +10,10 @@
 #include <cstddef>
 #include <cstdint>
 #include <initializer_list>
+#include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "base/result.h"
 
@@ -144,8 +146,8 @@ Status ReadJsonObject(JsonIn& in, std::string_view field, std::string_view type,
     return {};
   }
   if (k != JsonKind::kObject) {
-    std::string_view raw = in.Skip();
-    return std::unexpected(JsonTypeError(k, k == JsonKind::kNumber ? raw : "", field, type));
+    in.Skip();
+    return std::unexpected(JsonTypeError(k, "", field, type));
   }
   return in.ForEachMember([&](std::string_view key) -> Status {
     int idx = MatchField(key, fields);
@@ -154,6 +156,30 @@ Status ReadJsonObject(JsonIn& in, std::string_view field, std::string_view type,
       return {};
     }
     return read(idx);
+  });
+}
+
+// A list member into an optional vector: null makes it absent and a list replaces what was
+// there; any other kind fails with JsonTypeError(kind, field, type). Each element starts as a
+// default record, is charged to the input, and is read by read(T&).
+template <class T, class F>
+Status ReadJsonList(JsonIn& in, std::string_view field, std::string_view type,
+                    std::optional<std::vector<T>>& out, F&& read) {
+  JsonKind k = in.Peek();
+  if (k == JsonKind::kNull) {
+    in.ReadNull();
+    out.reset();
+    return {};
+  }
+  if (k != JsonKind::kArray) {
+    std::string_view raw = in.Skip();
+    return std::unexpected(JsonTypeError(k, k == JsonKind::kNumber ? raw : "", field, type));
+  }
+  out.emplace();
+  return in.ForEachElement([&]() -> Status {
+    if (Status st = in.Charge(sizeof(T)); !st) return st;
+    out->emplace_back();
+    return read(out->back());
   });
 }
 

@@ -8,6 +8,7 @@
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
+#include "base/json_read.h"
 #include "base/json_writer.h"
 #include "base/quote.h"
 #include "base/text.h"
@@ -232,7 +233,8 @@ base::Result<std::string> submitOp(const std::string& rpc_url, const std::string
 base::Result<std::string> formatContractRecord(const nlohmann::json& record) {
   // A generic map, as the record is read: null stays null, anything but an object is refused.
   if (!record.is_null() && !record.is_object()) {
-    return Fail(core::jsonTypeError(record, "", "map[string]interface {}"));
+    return Fail(std::string("json: cannot unmarshal ") + base::JsonKindName(record) +
+                " into value of type map[string]interface {}");
   }
   base::JsonWriter w(base::JsonStyle::kReply, 2);
   w.Value(record);

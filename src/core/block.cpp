@@ -1,11 +1,11 @@
 #include "core/block.h"
 
 #include <algorithm>
-#include <nlohmann/json.hpp>
 
 #include "base/hash.h"
 #include "base/hex.h"
-#include "base/json_read.h"
+#include "base/json_in.h"
+#include "core/blockchain.h"
 #include "base/json_writer.h"
 
 namespace zelk::core {
@@ -13,7 +13,6 @@ namespace {
 
 using base::Fail;
 using base::Status;
-using nlohmann::json;
 
 template <class T>
 uint8_t* putBigEndian(uint8_t* p, T v) {
@@ -101,51 +100,79 @@ std::string ToJson(const Block& block) {
   return w.Take();
 }
 
-base::Result<BlockHeader> BlockHeaderFromJson(const json& v) {
-  BlockHeader h;
-  if (v.is_null()) return h;
-  if (!v.is_object()) return Fail(jsonTypeError(v, "header", "core.BlockHeader"));
-  Status st;
-  if (st) st = base::ReadUint32(v, "version", h.version);
-  if (st) st = base::ReadString(v, "prev_hash", h.prev_hash);
-  if (st) st = base::ReadString(v, "merkle_root", h.merkle_root);
-  if (st) st = base::ReadInt64(v, "timestamp", h.timestamp);
-  if (st) st = base::ReadUint64(v, "height", h.height);
-  if (st) st = base::ReadUint32(v, "bits", h.bits);
-  if (st) st = base::ReadUint64(v, "nonce", h.nonce);
-  if (!st) return Fail(st.error());
-  return h;
+namespace {
+
+Status ReadHeader(base::JsonIn& in, BlockHeader& h) {
+  return base::ReadJsonObject(
+      in, "header", "core.BlockHeader",
+      {"version", "prev_hash", "merkle_root", "timestamp", "height", "bits", "nonce"},
+      [&](int f) -> Status {
+        switch (f) {
+          case 0: return base::ReadJsonUint32(in, "version", h.version);
+          case 1: return base::ReadJsonString(in, "prev_hash", h.prev_hash);
+          case 2: return base::ReadJsonString(in, "merkle_root", h.merkle_root);
+          case 3: return base::ReadJsonInt64(in, "timestamp", h.timestamp);
+          case 4: return base::ReadJsonUint64(in, "height", h.height);
+          case 5: return base::ReadJsonUint32(in, "bits", h.bits);
+          default: return base::ReadJsonUint64(in, "nonce", h.nonce);
+        }
+      });
 }
 
-base::Result<Block> BlockFromJson(const json& v) {
-  Block b;
-  if (v.is_null()) return b;
-  if (!v.is_object()) return Fail(jsonTypeError(v, "", "core.Block"));
-  if (auto it = v.find("header"); it != v.end()) {
-    auto h = BlockHeaderFromJson(*it);
-    if (!h) return Fail(h.error());
-    b.header = std::move(*h);
+Status ReadTransactions(base::JsonIn& in, Block& b) {
+  base::JsonKind k = in.Peek();
+  b.transactions.clear();
+  b.null_transactions = b.skipped_transactions = 0;
+  if (k == base::JsonKind::kNull) {
+    in.ReadNull();
+    return {};
   }
-  if (auto it = v.find("transactions"); it != v.end() && !it->is_null()) {
-    if (!it->is_array()) return Fail(jsonTypeError(*it, "transactions", "[]core.Transaction"));
-    b.transactions.reserve(it->size());
-    for (const json& entry : *it) {
-      if (entry.is_null()) {
-        ++b.null_transactions;
-        continue;
-      }
-      auto tx = TransactionFromJson(entry);
-      if (!tx) return Fail(tx.error());
-      b.transactions.push_back(std::move(*tx));
+  if (k != base::JsonKind::kArray) {
+    std::string_view raw = in.Skip();
+    return std::unexpected(base::JsonTypeError(k, k == base::JsonKind::kNumber ? raw : "",
+                                               "transactions", "[]core.Transaction"));
+  }
+  return in.ForEachElement([&]() -> Status {
+    // A list longer than a block may hold only needs counting: the block is refused anyway.
+    if (b.EntryCount() >= kMaxBlockTransactions) {
+      in.Skip();
+      ++b.skipped_transactions;
+      return {};
     }
-  }
-  return b;
+    if (in.ReadNull()) {
+      ++b.null_transactions;
+      return {};
+    }
+    b.transactions.emplace_back();
+    return ReadTransaction(in, "", b.transactions.back());
+  });
+}
+
+template <class Scan>
+base::Result<Block> DecodeBlock(std::string_view text, Scan scan) {
+  return scan(text, [](base::JsonIn& in) -> base::Result<Block> {
+    Block b;
+    if (Status st = ReadBlock(in, "", b); !st) return Fail(st.error());
+    return b;
+  });
+}
+
+}  // namespace
+
+Status ReadBlock(base::JsonIn& in, std::string_view field, Block& b) {
+  return base::ReadJsonObject(in, field, "core.Block", {"header", "transactions"},
+                              [&](int f) -> Status {
+                                if (f == 0) return ReadHeader(in, b.header);
+                                return ReadTransactions(in, b);
+                              });
 }
 
 base::Result<Block> ParseBlock(std::string_view text) {
-  auto v = base::ParseJson(text);
-  if (!v) return Fail(v.error());
-  return BlockFromJson(*v);
+  return DecodeBlock(text, [](std::string_view t, auto&& f) { return base::DecodeJson(t, f); });
+}
+
+base::Result<Block> BlockFromFirstJson(std::string_view text) {
+  return DecodeBlock(text, [](std::string_view t, auto&& f) { return base::DecodeFirstJson(t, f); });
 }
 
 }  // namespace zelk::core

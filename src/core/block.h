@@ -10,11 +10,15 @@
 #include <string_view>
 #include <vector>
 
-#include <nlohmann/json_fwd.hpp>
 
 #include "base/bytes.h"
 #include "base/result.h"
 #include "core/transaction.h"
+
+namespace zelk::base {
+class JsonIn;
+class JsonWriter;
+}  // namespace zelk::base
 
 namespace zelk::core {
 
@@ -44,8 +48,13 @@ struct Block {
   // JSON null entries of the decoded transaction list; they are not in `transactions`. A
   // block that had any is never valid and must be refused before transaction IDs are used.
   size_t null_transactions = 0;
+  // Entries past the most a block may hold: counted while decoding, never built.
+  size_t skipped_transactions = 0;
 
   bool operator==(const Block&) const = default;
+
+  // Every entry the decoded list had.
+  size_t EntryCount() const { return transactions.size() + null_transactions + skipped_transactions; }
 
   // Lower-case hexadecimal of the header's PoWHash: the block's identity.
   std::string Hash() const;
@@ -65,11 +74,13 @@ void WriteJson(base::JsonWriter& w, const Block& block);
 // The compact JSON text of a block: the form of the block log, peers and the RPC.
 std::string ToJson(const Block& block);
 
-// Go's decoding rules as for transactions; a missing or null "transactions" member is an
-// empty list, and null entries in it are counted in null_transactions.
-base::Result<BlockHeader> BlockHeaderFromJson(const nlohmann::json& v);
-base::Result<Block> BlockFromJson(const nlohmann::json& v);
-// Exactly one JSON value holding a block.
+// Decoding as for transactions; a missing or null "transactions" member is an empty list, null
+// entries in it are counted in null_transactions, and entries past the most a valid block may
+// hold are counted in skipped_transactions without being decoded.
+base::Status ReadBlock(base::JsonIn& in, std::string_view field, Block& b);
+// Exactly one JSON value holding a block (the block log's lines).
 base::Result<Block> ParseBlock(std::string_view text);
+// The first JSON value of text as a block (request bodies).
+base::Result<Block> BlockFromFirstJson(std::string_view text);
 
 }  // namespace zelk::core

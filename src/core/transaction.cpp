@@ -2,11 +2,9 @@
 
 #include <fmt/format.h>
 
-#include <nlohmann/json.hpp>
-
 #include "base/hash.h"
 #include "base/hex.h"
-#include "base/json_read.h"
+#include "base/json_in.h"
 #include "base/json_writer.h"
 #include "base/quote.h"
 #include "core/reward.h"
@@ -18,7 +16,6 @@ namespace {
 
 using base::Fail;
 using base::Status;
-using nlohmann::json;
 
 void writeUint64(base::Bytes& out, uint64_t v) {
   for (int shift = 56; shift >= 0; shift -= 8) out.push_back(static_cast<uint8_t>(v >> shift));
@@ -34,12 +31,6 @@ Status verifyAmounts(uint64_t amount, uint64_t fee) {
 
 
 }  // namespace
-
-base::Error jsonTypeError(const json& v, std::string_view field, std::string_view type) {
-  return base::Error("json: cannot unmarshal " + std::string(base::JsonKindName(v)) + " into " +
-                     (field.empty() ? std::string("value") : "field " + std::string(field)) +
-                     " of type " + std::string(type));
-}
 
 void writeString(base::Bytes& out, std::string_view text) {
   writeUint64(out, text.size());
@@ -179,43 +170,55 @@ std::string ToJson(const Transaction& tx) {
   return w.Take();
 }
 
-base::Result<ContractOp> ContractOpFromJson(const json& v) {
-  ContractOp op;
-  if (v.is_null()) return op;
-  if (!v.is_object()) return Fail(jsonTypeError(v, "op", "core.ContractOp"));
-  Status st;
-  if (st) st = base::ReadString(v, "kind", op.kind);
-  if (st) st = base::ReadString(v, "contractId", op.contract_id);
-  if (st) st = base::ReadString(v, "ref", op.ref);
-  if (!st) return Fail(st.error());
-  if (auto it = v.find("spec"); it != v.end() && !it->is_null()) {
-    auto spec = zelkscript::SpecFromJson(*it);
-    if (!spec) return Fail(spec.error());
-    op.spec = std::move(*spec);
-  }
-  return op;
+Status ReadContractOp(base::JsonIn& in, ContractOp& op) {
+  return base::ReadJsonObject(
+      in, "op", "core.ContractOp", {"kind", "contractId", "spec", "ref"}, [&](int f) -> Status {
+        switch (f) {
+          case 0: return base::ReadJsonString(in, "kind", op.kind);
+          case 1: return base::ReadJsonString(in, "contractId", op.contract_id);
+          case 2:
+            if (in.ReadNull()) {
+              op.spec.reset();
+              return {};
+            }
+            if (!op.spec) op.spec.emplace();
+            return zelkscript::ReadSpec(in, *op.spec);
+          default: return base::ReadJsonString(in, "ref", op.ref);
+        }
+      });
 }
 
-base::Result<Transaction> TransactionFromJson(const json& v) {
-  Transaction tx;
-  if (v.is_null()) return tx;
-  if (!v.is_object()) return Fail(jsonTypeError(v, "", "core.Transaction"));
-  Status st;
-  if (st) st = base::ReadString(v, "from", tx.from);
-  if (st) st = base::ReadString(v, "to", tx.to);
-  if (st) st = base::ReadUint64(v, "amount", tx.amount);
-  if (st) st = base::ReadUint64(v, "fee", tx.fee);
-  if (st) st = base::ReadUint64(v, "nonce", tx.nonce);
-  if (st) st = base::ReadInt64(v, "timestamp", tx.timestamp);
-  if (st) st = base::ReadString(v, "pubkey", tx.pub_key);
-  if (st) st = base::ReadString(v, "signature", tx.signature);
-  if (!st) return Fail(st.error());
-  if (auto it = v.find("op"); it != v.end() && !it->is_null()) {
-    auto op = ContractOpFromJson(*it);
-    if (!op) return Fail(op.error());
-    tx.op = std::move(*op);
-  }
-  return tx;
+Status ReadTransaction(base::JsonIn& in, std::string_view field, Transaction& tx) {
+  return base::ReadJsonObject(
+      in, field, "core.Transaction",
+      {"from", "to", "amount", "fee", "nonce", "timestamp", "pubkey", "signature", "op"},
+      [&](int f) -> Status {
+        switch (f) {
+          case 0: return base::ReadJsonString(in, "from", tx.from);
+          case 1: return base::ReadJsonString(in, "to", tx.to);
+          case 2: return base::ReadJsonUint64(in, "amount", tx.amount);
+          case 3: return base::ReadJsonUint64(in, "fee", tx.fee);
+          case 4: return base::ReadJsonUint64(in, "nonce", tx.nonce);
+          case 5: return base::ReadJsonInt64(in, "timestamp", tx.timestamp);
+          case 6: return base::ReadJsonString(in, "pubkey", tx.pub_key);
+          case 7: return base::ReadJsonString(in, "signature", tx.signature);
+          default:
+            if (in.ReadNull()) {
+              tx.op.reset();
+              return {};
+            }
+            if (!tx.op) tx.op.emplace();
+            return ReadContractOp(in, *tx.op);
+        }
+      });
+}
+
+base::Result<Transaction> TransactionFromFirstJson(std::string_view text) {
+  return base::DecodeFirstJson(text, [](base::JsonIn& in) -> base::Result<Transaction> {
+    Transaction tx;
+    if (Status st = ReadTransaction(in, "", tx); !st) return Fail(st.error());
+    return tx;
+  });
 }
 
 }  // namespace zelk::core

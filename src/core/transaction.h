@@ -7,7 +7,6 @@
 #include <string>
 #include <string_view>
 
-#include <nlohmann/json_fwd.hpp>
 
 #include "base/bytes.h"
 #include "base/result.h"
@@ -19,6 +18,11 @@ class JsonWriter;
 namespace zelk::wallet {
 class Wallet;
 }
+
+namespace zelk::base {
+class JsonIn;
+class JsonWriter;
+}  // namespace zelk::base
 
 namespace zelk::core {
 
@@ -86,15 +90,13 @@ void WriteJson(base::JsonWriter& w, const Transaction& tx);
 // The compact JSON text of one transaction.
 std::string ToJson(const Transaction& tx);
 
-// Go's decoding rules: missing or null members keep their zero values, unknown members are
-// ignored, a wrong JSON type or an integer out of its field's range is an error, and null
-// decodes as the zero record.
-base::Result<ContractOp> ContractOpFromJson(const nlohmann::json& v);
-base::Result<Transaction> TransactionFromJson(const nlohmann::json& v);
-
-// A decoding error for a value of the wrong JSON type, worded like the member readers' own
-// ("json: cannot unmarshal array into field op of type core.ContractOp"); an empty field
-// names the value itself.
-base::Error jsonTypeError(const nlohmann::json& v, std::string_view field, std::string_view type);
+// Decoding at the cursor: member names match exactly or else without regard to case, missing
+// or null members keep their values, unknown members are skipped, a wrong JSON type or an
+// integer out of its field's range is an error, and null leaves the record as it is. field
+// names the value in type errors ("" for a value of its own).
+base::Status ReadContractOp(base::JsonIn& in, ContractOp& op);
+base::Status ReadTransaction(base::JsonIn& in, std::string_view field, Transaction& tx);
+// The first JSON value of text as a transaction (what follows it is never read).
+base::Result<Transaction> TransactionFromFirstJson(std::string_view text);
 
 }  // namespace zelk::core

@@ -7,8 +7,7 @@
 #include <string>
 #include <string_view>
 
-#include <nlohmann/json.hpp>
-
+#include "base/json_in.h"
 #include "base/json_writer.h"
 #include "base/result.h"
 #include "httpx/request.h"
@@ -46,10 +45,28 @@ void writeJSON(httpx::ResponseWriter& w, int status, const base::JsonWriter& val
 // {"error":message} with the status.
 void writeErr(httpx::ResponseWriter& w, int status, std::string_view message);
 
+// A request body and where its first JSON value lies in it, checked for syntax.
+struct JSONBody {
+  std::string text;
+  size_t at = 0;
+  size_t len = 0;
+
+  std::string_view value() const { return std::string_view(text).substr(at, len); }
+};
+
 // The first JSON value of the request's body; what follows it is ignored. Under a body limit
 // a first value that ends within the limit is taken whatever follows, and one that would need
 // more fails with "http: request body too large". An empty body fails with "EOF".
-base::Result<nlohmann::json> readJSONBody(httpx::Request& r);
+base::Result<JSONBody> readJSONBody(httpx::Request& r);
+
+// The body's first value read into a record by read(base::JsonIn&) -> base::Result<T>.
+template <class Read>
+auto decodeBody(httpx::Request& r, Read read) -> decltype(read(std::declval<base::JsonIn&>())) {
+  auto body = readJSONBody(r);
+  if (!body) return std::unexpected(body.error());
+  base::JsonIn in(body->value());
+  return read(in);
+}
 
 // A "height" query value: leading blanks, then decimal digits up to the first other
 // character. None when there is no digit (a sign included) or the value passes 2^64 - 1.

@@ -1,7 +1,7 @@
 #include <memory>
 #include <utility>
 
-#include "base/json_read.h"
+#include "base/json_in.h"
 #include "httpx/json_reply.h"
 #include "httpx/listener.h"
 #include "httpx/middleware.h"
@@ -23,56 +23,26 @@ void writeErr(httpx::ResponseWriter& w, int status, std::string_view message) {
   httpx::WriteError(w, status, message);
 }
 
-namespace {
-
-// Finds where the first JSON value of a text stops being well-formed, without building it.
-struct SyntaxProbe : nlohmann::json_sax<nlohmann::json> {
-  size_t error_at = std::string::npos;
-  bool null() override { return true; }
-  bool boolean(bool) override { return true; }
-  bool number_integer(number_integer_t) override { return true; }
-  bool number_unsigned(number_unsigned_t) override { return true; }
-  bool number_float(number_float_t, const string_t&) override { return true; }
-  bool string(string_t&) override { return true; }
-  bool binary(binary_t&) override { return true; }
-  bool start_object(std::size_t) override { return true; }
-  bool key(string_t&) override { return true; }
-  bool end_object() override { return true; }
-  bool start_array(std::size_t) override { return true; }
-  bool end_array() override { return true; }
-  bool parse_error(std::size_t position, const std::string&, const nlohmann::detail::exception&) override {
-    error_at = position;
-    return false;
+base::Result<JSONBody> readJSONBody(httpx::Request& r) {
+  JSONBody b;
+  base::Status read = r.ReadAll(b.text);
+  // Under a limit the text holds exactly the allowed bytes; the limit counts only what
+  // decoding needs, so a first value complete within them is taken.
+  bool cut = !read && read.error().Is(base::ErrorCode::kBodyTooLarge);
+  if (!read && !cut) return Fail(read.error());
+  auto first = base::ScanFirstJson(b.text);
+  if (!first) {
+    // Stopping short of the value's end means it needed more than the limit allows.
+    bool short_read = first.error().Is(base::ErrorCode::kUnexpectedEof) ||
+                      first.error().Is(base::ErrorCode::kEof);
+    if (cut && short_read) return Fail(read.error());
+    return Fail(first.error());
   }
-};
-
-// True when decoding the text failed only because it stopped: the fault lies at its end, where
-// more bytes could have gone on (an unfinished value, a number or literal cut short).
-bool FailsAtEnd(std::string_view text) {
-  SyntaxProbe probe;
-  nlohmann::json::sax_parse(text, &probe, nlohmann::json::input_format_t::json, /*strict=*/false);
-  return probe.error_at != std::string::npos && probe.error_at >= text.size();
-}
-
-}  // namespace
-
-base::Result<nlohmann::json> readJSONBody(httpx::Request& r) {
-  std::string body;
-  base::Status read = r.ReadAll(body);
-  if (read) return base::ParseFirstJsonValue(body);
-  if (!read.error().Is(base::ErrorCode::kBodyTooLarge)) return Fail(read.error());
-  // The limit counts only what decoding needs: body holds exactly the allowed bytes. A first
-  // value complete within them is taken; one that needed more is too large; a fault before
-  // their end is the decoder's own error.
-  size_t end = 0;
-  auto value = base::ParseFirstJsonValue(body, &end);
-  if (value) {
-    // A number running up to the end could have gone on.
-    if (end < body.size() || !value->is_number()) return value;
-    return Fail(read.error());
-  }
-  if (FailsAtEnd(body)) return Fail(read.error());
-  return value;
+  // A value that is not an object or array could have gone on past the last byte.
+  if (cut && first->at_end) return Fail(read.error());
+  b.at = static_cast<size_t>(first->value.data() - b.text.data());
+  b.len = first->value.size();
+  return b;
 }
 
 base::Status Node::startRPC(const std::string& addr) {

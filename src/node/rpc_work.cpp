@@ -18,9 +18,11 @@ std::optional<core::Transaction> ReadTransaction(httpx::ResponseWriter& w, httpx
     writeErr(w, 405, "POST required");
     return std::nullopt;
   }
-  auto body = readJSONBody(r);
-  base::Result<core::Transaction> tx =
-      body ? core::TransactionFromJson(*body) : base::Result<core::Transaction>(base::Fail(body.error()));
+  auto tx = decodeBody(r, [](base::JsonIn& in) -> base::Result<core::Transaction> {
+    core::Transaction t;
+    if (auto st = core::ReadTransaction(in, "", t); !st) return base::Fail(st.error());
+    return t;
+  });
   if (!tx) {
     writeErr(w, 400, "invalid transaction json: " + tx.error().message());
     return std::nullopt;
@@ -67,9 +69,11 @@ void Node::handleGetWork(httpx::ResponseWriter& w, httpx::Request& r) {
 
 void Node::handleSubmitWork(httpx::ResponseWriter& w, httpx::Request& r) {
   if (r.method() != "POST") return writeErr(w, 405, "POST required");
-  auto body = readJSONBody(r);
-  base::Result<core::Block> block =
-      body ? core::BlockFromJson(*body) : base::Result<core::Block>(base::Fail(body.error()));
+  auto block = decodeBody(r, [](base::JsonIn& in) -> base::Result<core::Block> {
+    core::Block b;
+    if (auto st = core::ReadBlock(in, "", b); !st) return base::Fail(st.error());
+    return b;
+  });
   if (!block) return writeErr(w, 400, "invalid block json: " + block.error().message());
   const std::string hash = block->Hash();
   const uint64_t height = block->header.height;

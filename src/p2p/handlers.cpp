@@ -65,7 +65,7 @@ void Server::handleMessage(Peer& peer, const Inbound& m) {
 }
 
 void Server::onPeers(Peer& peer, const Inbound& m) {
-  auto p = DecodePeers(m);
+  auto p = DecodePeers(m, opts_.max_peers_taken);
   if (!p) {
     logf("ignoring peers from {}: {}", Short(peer.id), p.error().message());
     return;
@@ -79,15 +79,10 @@ void Server::onPeers(Peer& peer, const Inbound& m) {
 }
 
 void Server::onMempool(Peer& peer, const Inbound& m) {
-  auto p = DecodeMempool(m);
-  if (!p) {
-    logf("ignoring mempool from {}: {}", Short(peer.id), p.error().message());
-    return;
-  }
-  for (const core::TxPtr& tx : p->txs) {
-    if (mempool_.Has(tx->ID())) continue;
-    (void)mempool_.Add(tx, chain_);
-  }
+  auto done = ForEachMempoolTx(m, [&](core::TxPtr tx) {
+    if (!mempool_.Has(tx->ID())) (void)mempool_.Add(tx, chain_);
+  });
+  if (!done) logf("ignoring mempool from {}: {}", Short(peer.id), done.error().message());
 }
 
 void Server::onNewTx(Peer& peer, const Inbound& m) {

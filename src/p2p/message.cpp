@@ -2,9 +2,11 @@
 
 #include <fmt/format.h>
 
+#include <functional>
+#include <optional>
 #include <utility>
 
-#include "base/json_read.h"
+#include "base/json_in.h"
 #include "base/json_writer.h"
 
 namespace zelk::p2p {
@@ -12,7 +14,6 @@ namespace zelk::p2p {
 using base::Fail;
 using base::Result;
 using base::Status;
-using nlohmann::json;
 
 namespace {
 
@@ -111,118 +112,169 @@ std::string MempoolBody(const std::vector<TxPtr>& txs, size_t max_body, size_t* 
 namespace {
 
 // Go's rules for a payload: an absent one is an error, null leaves the zero record, anything
-// but an object is an error; fill reads the object's members.
+// but an object is an error; fill(in, record, index) reads the member that index selects.
 template <class P, class Fill>
-Result<P> DecodeRecord(const Inbound& m, std::string_view record, Fill fill) {
-  if (!m.payload) return Fail("p2p: message has no payload");
-  const json& v = *m.payload;
+Result<P> DecodeRecord(const Inbound& m, std::string_view record,
+                       std::initializer_list<std::string_view> fields, Fill fill) {
+  std::optional<std::string_view> raw = m.Payload();
+  if (!raw) return Fail("p2p: message has no payload");
+  base::JsonIn in(*raw);
   P p;
-  if (v.is_null()) return p;
-  if (!v.is_object()) {
+  base::JsonKind k = in.Peek();
+  if (k != base::JsonKind::kNull && k != base::JsonKind::kObject) {
     return Fail(fmt::format("json: cannot unmarshal {} into Go value of type p2p.{}",
-                            base::JsonKindName(v), record));
+                            base::JsonKindName(k), record));
   }
-  if (Status st = fill(v, p); !st) return Fail(st.error());
+  Status st = base::ReadJsonObject(in, "", record, fields, [&](int f) { return fill(in, p, f); });
+  if (!st) return Fail(st.error());
   return p;
 }
 
-Status ReadBlock(const json& obj, std::string_view key, BlockPtr& out) {
-  auto it = obj.find(key);
-  if (it == obj.end() || it->is_null()) return {};
-  auto block = core::BlockFromJson(*it);
-  if (!block) return Fail(block.error());
-  out = std::make_shared<const core::Block>(std::move(*block));
-  return {};
-}
-
-Status ReadTx(const json& v, TxPtr& out) {
-  auto tx = core::TransactionFromJson(v);
-  if (!tx) return Fail(tx.error());
-  out = std::make_shared<const core::Transaction>(std::move(*tx));
-  return {};
-}
-
-// The array member, or nullptr when absent or null.
-Result<const json*> ReadList(const json& obj, std::string_view key, std::string_view type) {
-  auto it = obj.find(key);
-  if (it == obj.end() || it->is_null()) return nullptr;
-  if (!it->is_array()) {
-    return Fail(fmt::format("json: cannot unmarshal {} into Go struct field .{} of type {}",
-                            base::JsonKindName(*it), key, type));
+Status ReadBlockPtr(base::JsonIn& in, BlockPtr& out) {
+  if (in.ReadNull()) {
+    out.reset();
+    return {};
   }
-  return &*it;
+  core::Block b;
+  if (out) b = *out;
+  if (Status st = core::ReadBlock(in, "block", b); !st) return st;
+  out = std::make_shared<const core::Block>(std::move(b));
+  return {};
+}
+
+Status ReadTxPtr(base::JsonIn& in, TxPtr& out) {
+  if (in.ReadNull()) {
+    out.reset();
+    return {};
+  }
+  core::Transaction tx;
+  if (out) tx = *out;
+  if (Status st = core::ReadTransaction(in, "", tx); !st) return st;
+  out = std::make_shared<const core::Transaction>(std::move(tx));
+  return {};
+}
+
+// The array member's elements, each read by each(); null or absent reads nothing.
+template <class Each>
+Status ReadArray(base::JsonIn& in, std::string_view key, std::string_view type, Each each) {
+  base::JsonKind k = in.Peek();
+  if (k == base::JsonKind::kNull) {
+    in.ReadNull();
+    return {};
+  }
+  if (k != base::JsonKind::kArray) {
+    in.Skip();
+    return Fail(fmt::format("json: cannot unmarshal {} into Go struct field .{} of type {}",
+                            base::JsonKindName(k), key, type));
+  }
+  return in.ForEachElement(each);
 }
 
 }  // namespace
 
-Result<HelloPayload> DecodeHello(const Inbound& m) {
-  return DecodeRecord<HelloPayload>(m, "HelloPayload", [](const json& o, HelloPayload& p) {
-    Status st = base::ReadUint32(o, "version", p.version);
-    if (st) st = base::ReadUint64(o, "height", p.height);
-    if (st) st = base::ReadString(o, "listen_addr", p.listen_addr);
-    if (st) st = base::ReadString(o, "node_id", p.node_id);
-    return st;
-  });
+std::optional<std::string_view> Inbound::Payload() const {
+  if (!has_payload) return std::nullopt;
+  return std::string_view(body).substr(payload_at, payload_len);
 }
 
-Result<PeersPayload> DecodePeers(const Inbound& m) {
-  return DecodeRecord<PeersPayload>(m, "PeersPayload", [](const json& o, PeersPayload& p) {
-    auto list = ReadList(o, "addrs", "[]string");
-    if (!list) return Status(Fail(list.error()));
-    if (!*list) return Status();
-    for (const json& a : **list) {
-      if (!a.is_null() && !a.is_string()) {
-        return Status(
-            Fail(fmt::format("json: cannot unmarshal {} into Go struct field .addrs of type string",
-                             base::JsonKindName(a))));
-      }
-      p.addrs.push_back(a.is_null() ? std::string() : a.get<std::string>());
-    }
-    return Status();
-  });
+Result<HelloPayload> DecodeHello(const Inbound& m) {
+  return DecodeRecord<HelloPayload>(
+      m, "HelloPayload", {"version", "height", "listen_addr", "node_id"},
+      [](base::JsonIn& in, HelloPayload& p, int f) -> Status {
+        switch (f) {
+          case 0: return base::ReadJsonUint32(in, "version", p.version);
+          case 1: return base::ReadJsonUint64(in, "height", p.height);
+          case 2: return base::ReadJsonString(in, "listen_addr", p.listen_addr);
+          default: return base::ReadJsonString(in, "node_id", p.node_id);
+        }
+      });
+}
+
+Result<PeersPayload> DecodePeers(const Inbound& m, size_t max_addrs) {
+  return DecodeRecord<PeersPayload>(
+      m, "PeersPayload", {"addrs"}, [max_addrs](base::JsonIn& in, PeersPayload& p, int) -> Status {
+        p.addrs.clear();
+        return ReadArray(in, "addrs", "[]string", [&]() -> Status {
+          base::JsonKind k = in.Peek();
+          if (k != base::JsonKind::kNull && k != base::JsonKind::kString) {
+            in.Skip();
+            return Fail(fmt::format(
+                "json: cannot unmarshal {} into Go struct field .addrs of type string",
+                base::JsonKindName(k)));
+          }
+          // Only the first few are ever used: the rest are checked, not kept.
+          if (p.addrs.size() >= max_addrs) {
+            in.Skip();
+            return {};
+          }
+          p.addrs.emplace_back();
+          return base::ReadJsonString(in, "addrs", p.addrs.back());
+        });
+      });
 }
 
 Result<GetBlockPayload> DecodeGetBlock(const Inbound& m) {
-  return DecodeRecord<GetBlockPayload>(m, "GetBlockPayload", [](const json& o, GetBlockPayload& p) {
-    return base::ReadUint64(o, "height", p.height);
-  });
+  return DecodeRecord<GetBlockPayload>(
+      m, "GetBlockPayload", {"height"}, [](base::JsonIn& in, GetBlockPayload& p, int) -> Status {
+        return base::ReadJsonUint64(in, "height", p.height);
+      });
 }
 
 Result<BlockPayload> DecodeBlock(const Inbound& m) {
-  return DecodeRecord<BlockPayload>(m, "BlockPayload", [](const json& o, BlockPayload& p) {
-    Status st = base::ReadBool(o, "found", p.found);
-    if (st) st = ReadBlock(o, "block", p.block);
-    return st;
-  });
+  return DecodeRecord<BlockPayload>(
+      m, "BlockPayload", {"found", "block"}, [](base::JsonIn& in, BlockPayload& p, int f) -> Status {
+        if (f == 0) return base::ReadJsonBool(in, "found", p.found);
+        return ReadBlockPtr(in, p.block);
+      });
 }
 
 Result<NewBlockPayload> DecodeNewBlock(const Inbound& m) {
-  return DecodeRecord<NewBlockPayload>(m, "NewBlockPayload", [](const json& o, NewBlockPayload& p) {
-    return ReadBlock(o, "block", p.block);
-  });
+  return DecodeRecord<NewBlockPayload>(
+      m, "NewBlockPayload", {"block"}, [](base::JsonIn& in, NewBlockPayload& p, int) -> Status {
+        return ReadBlockPtr(in, p.block);
+      });
 }
 
 Result<NewTxPayload> DecodeNewTx(const Inbound& m) {
-  return DecodeRecord<NewTxPayload>(m, "NewTxPayload", [](const json& o, NewTxPayload& p) {
-    auto it = o.find("tx");
-    if (it == o.end() || it->is_null()) return Status();
-    return ReadTx(*it, p.tx);
-  });
+  return DecodeRecord<NewTxPayload>(
+      m, "NewTxPayload", {"tx"},
+      [](base::JsonIn& in, NewTxPayload& p, int) -> Status { return ReadTxPtr(in, p.tx); });
+}
+
+Status ForEachMempoolTx(const Inbound& m, const std::function<void(TxPtr)>& take) {
+  // A list of a million "{}" would make a million records: the whole payload is checked with
+  // one scratch record first, then the transactions of the last "txs" member (the one that
+  // counts) are built and handed over one at a time.
+  size_t members = 0;
+  for (bool build : {false, true}) {
+    core::Transaction scratch;
+    size_t seen = 0;
+    auto done = DecodeRecord<bool>(
+        m, "MemPoolPayload", {"txs"}, [&](base::JsonIn& in, bool&, int) -> Status {
+          bool keep = build && ++seen == members;
+          if (!build) ++seen;
+          return ReadArray(in, "txs", "[]*core.Transaction", [&]() -> Status {
+            if (!keep) {
+              scratch = core::Transaction{};
+              return core::ReadTransaction(in, "", scratch);
+            }
+            TxPtr tx;
+            if (Status st = ReadTxPtr(in, tx); !st) return st;
+            if (tx) take(std::move(tx));
+            return {};
+          });
+        });
+    if (!done) return Fail(done.error());
+    members = seen;
+  }
+  return {};
 }
 
 Result<MemPoolPayload> DecodeMempool(const Inbound& m) {
-  return DecodeRecord<MemPoolPayload>(m, "MemPoolPayload", [](const json& o, MemPoolPayload& p) {
-    auto list = ReadList(o, "txs", "[]*core.Transaction");
-    if (!list) return Status(Fail(list.error()));
-    if (!*list) return Status();
-    for (const json& entry : **list) {
-      if (entry.is_null()) continue;
-      TxPtr tx;
-      if (Status st = ReadTx(entry, tx); !st) return st;
-      p.txs.push_back(std::move(tx));
-    }
-    return Status();
-  });
+  MemPoolPayload p;
+  Status st = ForEachMempoolTx(m, [&](TxPtr tx) { p.txs.push_back(std::move(tx)); });
+  if (!st) return Fail(st.error());
+  return p;
 }
 
 Status WriteFrame(Conn& conn, std::string_view body, std::chrono::milliseconds limit) {
@@ -241,18 +293,29 @@ Status WriteMessage(Conn& conn, const Message& m, std::chrono::milliseconds limi
   return WriteFrame(conn, Body(m), limit);
 }
 
-Result<Inbound> ParseBody(std::string_view body) {
-  auto v = base::ParseJson(body);
-  if (!v) return Fail(v.error());
+Result<Inbound> ParseBody(std::string body) {
+  auto checked = base::ScanJson(body);
+  if (!checked) return Fail(checked.error());
   Inbound m;
   m.bytes = body.size();
-  if (v->is_null()) return m;
-  if (!v->is_object()) {
+  base::JsonIn in(*checked);
+  base::JsonKind k = in.Peek();
+  if (k != base::JsonKind::kNull && k != base::JsonKind::kObject) {
     return Fail(fmt::format("json: cannot unmarshal {} into Go value of type p2p.Message",
-                            base::JsonKindName(*v)));
+                            base::JsonKindName(k)));
   }
-  if (Status st = base::ReadString(*v, "type", m.type); !st) return Fail(st.error());
-  if (auto it = v->find("payload"); it != v->end()) m.payload = std::move(*it);
+  const char* base_ptr = body.data();
+  Status st = base::ReadJsonObject(in, "", "p2p.Message", {"type", "payload"}, [&](int f) -> Status {
+    if (f == 0) return base::ReadJsonString(in, "type", m.type);
+    // The payload stays text until its type's handler reads it.
+    std::string_view raw = in.Skip();
+    m.has_payload = true;
+    m.payload_at = static_cast<size_t>(raw.data() - base_ptr);
+    m.payload_len = raw.size();
+    return {};
+  });
+  if (!st) return Fail(st.error());
+  m.body = std::move(body);
   return m;
 }
 
@@ -273,7 +336,7 @@ Result<Inbound> ReadMessage(Conn& conn, std::chrono::milliseconds limit) {
     }
     return Fail(ok.error());
   }
-  return ParseBody(body);
+  return ParseBody(std::move(body));
 }
 
 }  // namespace zelk::p2p

@@ -5,8 +5,8 @@
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <memory>
-#include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -76,11 +76,17 @@ struct Message {
   std::string payload;
 };
 
-// A received message. The payload stays parsed JSON until its type's handler reads it.
+// A received message. The payload stays checked JSON text inside the body until its type's
+// handler reads it.
 struct Inbound {
   std::string type;
-  std::optional<nlohmann::json> payload;  // absent when the body had no "payload" member
-  size_t bytes = 0;                       // the frame body's length
+  std::string body;
+  bool has_payload = false;  // false when the body had no "payload" member
+  size_t payload_at = 0;
+  size_t payload_len = 0;
+  size_t bytes = 0;  // the frame body's length
+
+  std::optional<std::string_view> Payload() const;
 };
 
 // Payload records as compact JSON, members in declaration order.
@@ -110,12 +116,16 @@ std::string MempoolBody(const std::vector<TxPtr>& txs, size_t max_body = kMaxMes
 // Payload decoding by Go's rules: null gives the zero record, unknown members are ignored, a
 // value of the wrong JSON type is an error; an absent payload is an error.
 base::Result<HelloPayload> DecodeHello(const Inbound& m);
-base::Result<PeersPayload> DecodePeers(const Inbound& m);
+// Addresses past max_addrs are checked but not kept.
+base::Result<PeersPayload> DecodePeers(const Inbound& m, size_t max_addrs = SIZE_MAX);
 base::Result<GetBlockPayload> DecodeGetBlock(const Inbound& m);
 base::Result<BlockPayload> DecodeBlock(const Inbound& m);
 base::Result<NewBlockPayload> DecodeNewBlock(const Inbound& m);
 base::Result<NewTxPayload> DecodeNewTx(const Inbound& m);
 base::Result<MemPoolPayload> DecodeMempool(const Inbound& m);
+// The transactions of a "mempool" payload handed to take one at a time, once the whole payload
+// is known to decode; memory does not grow with the list.
+base::Status ForEachMempoolTx(const Inbound& m, const std::function<void(TxPtr)>& take);
 
 // Writes one frame (header, then body) within the time limit. A body over the limit is
 // "p2p: outbound message too large (%d bytes)" and nothing is written.
@@ -128,6 +138,6 @@ base::Status WriteMessage(Conn& conn, const Message& m, std::chrono::millisecond
 base::Result<Inbound> ReadMessage(Conn& conn, std::chrono::milliseconds limit);
 
 // Parses one frame body as an envelope.
-base::Result<Inbound> ParseBody(std::string_view body);
+base::Result<Inbound> ParseBody(std::string body);
 
 }  // namespace zelk::p2p

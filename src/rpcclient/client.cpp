@@ -16,7 +16,8 @@ using nlohmann::json;
 // Go's encoding of a record: null decodes as the zero record, anything but an object fails.
 base::Status ExpectObject(const json& v, std::string_view type) {
   if (v.is_null() || v.is_object()) return {};
-  return Fail(core::jsonTypeError(v, "", type));
+  return Fail(std::string("json: cannot unmarshal ") + base::JsonKindName(v) + " into value of type " +
+              std::string(type));
 }
 
 // Header values may hold visible characters, blanks and tabs, never line breaks or other
@@ -172,7 +173,8 @@ base::Result<GetWorkResult> Client::GetWork(std::string_view address) const {
     if (auto ok = ExpectObject(v, "rpcclient.GetWorkResult"); !ok) return ok;
     if (v.is_null()) return {};
     if (auto it = v.find("block"); it != v.end() && !it->is_null()) {
-      auto block = core::BlockFromJson(*it);
+      // Records decode from text; the block's own text is its tree written back compactly.
+      auto block = core::BlockFromFirstJson(it->dump());
       if (!block) return Fail(block.error());
       work.block = std::move(*block);
     }

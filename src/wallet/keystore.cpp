@@ -14,7 +14,8 @@
 #include <memory>
 
 #include "base/hex.h"
-#include "base/json_read.h"
+#include "base/file_read.h"
+#include "base/json_in.h"
 #include "base/json_writer.h"
 
 namespace zelk::wallet {
@@ -62,59 +63,46 @@ using CtxPtr = std::unique_ptr<EVP_CIPHER_CTX, CtxFree>;
 }  // namespace
 
 base::Result<std::string> ReadFileText(const std::string& path) {
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return Fail(PathError("open", path, errno));
-  std::string text;
-  char buf[8192];
-  for (;;) {
-    ssize_t n = ::read(fd, buf, sizeof buf);
-    if (n > 0) {
-      text.append(buf, static_cast<size_t>(n));
-    } else if (n == 0) {
-      break;
-    } else if (errno != EINTR) {
-      int err = errno;
-      ::close(fd);
-      return Fail(PathError("read", path, err));
-    }
-  }
-  ::close(fd);
-  return text;
+  return base::ReadFileCapped(path, base::kMaxSecretFileBytes);
 }
 
 namespace {
 
-base::Result<std::optional<cryptoBlob>> ParseCrypto(const nlohmann::json& root) {
-  if (!root.is_object()) return std::optional<cryptoBlob>();
-  auto it = root.find("crypto");
-  if (it == root.end() || it->is_null()) return std::optional<cryptoBlob>();
-  if (!it->is_object()) {
-    return Fail(std::string("json: cannot unmarshal ") + base::JsonKindName(*it) +
-                " into field crypto of type object");
-  }
-  cryptoBlob blob;
-  const nlohmann::json& c = *it;
-  for (auto [key, out] : {std::pair{"kdf", &blob.kdf}, {"salt", &blob.salt}, {"cipher", &blob.cipher},
-                          {"nonce", &blob.nonce}, {"ciphertext", &blob.ciphertext}}) {
-    if (auto st = base::ReadString(c, key, *out); !st) return Fail(st.error());
-  }
-  if (auto st = base::ReadInt64(c, "iter", blob.iter); !st) return Fail(st.error());
-  return std::optional<cryptoBlob>(std::move(blob));
+base::Status ReadCrypto(base::JsonIn& in, cryptoBlob& blob) {
+  return base::ReadJsonObject(
+      in, "crypto", "object", {"kdf", "salt", "cipher", "nonce", "ciphertext", "iter"},
+      [&](int f) -> base::Status {
+        std::string* texts[] = {&blob.kdf, &blob.salt, &blob.cipher, &blob.nonce, &blob.ciphertext};
+        static constexpr std::string_view kNames[] = {"kdf", "salt", "cipher", "nonce", "ciphertext"};
+        if (f < 5) return base::ReadJsonString(in, kNames[f], *texts[f]);
+        return base::ReadJsonInt64(in, "iter", blob.iter);
+      });
 }
 
 base::Result<keyFile> ParseKeyFile(std::string_view text) {
-  auto root = base::ParseJson(text);
-  if (!root) return Fail(root.error());
-  keyFile file;
-  if (auto st = base::ReadInt64(*root, "version", file.version); !st) return Fail(st.error());
-  for (auto [key, out] : {std::pair{"address", &file.address}, {"public_key", &file.public_key},
-                          {"private_key", &file.private_key}}) {
-    if (auto st = base::ReadString(*root, key, *out); !st) return Fail(st.error());
-  }
-  auto crypto = ParseCrypto(*root);
-  if (!crypto) return Fail(crypto.error());
-  file.crypto = std::move(*crypto);
-  return file;
+  return base::DecodeJson(text, [](base::JsonIn& in) -> base::Result<keyFile> {
+    keyFile file;
+    base::Status st = base::ReadJsonObject(
+        in, "", "wallet.keyFile", {"version", "address", "public_key", "private_key", "crypto"},
+        [&](int f) -> base::Status {
+          switch (f) {
+            case 0: return base::ReadJsonInt64(in, "version", file.version);
+            case 1: return base::ReadJsonString(in, "address", file.address);
+            case 2: return base::ReadJsonString(in, "public_key", file.public_key);
+            case 3: return base::ReadJsonString(in, "private_key", file.private_key);
+            default:
+              // null counts as absent, as if the member were not there.
+              if (in.ReadNull()) {
+                file.crypto.reset();
+                return {};
+              }
+              if (!file.crypto) file.crypto.emplace();
+              return ReadCrypto(in, *file.crypto);
+          }
+        });
+    if (!st) return Fail(st.error());
+    return file;
+  });
 }
 
 }  // namespace

@@ -1,8 +1,6 @@
 #include "zelkscript/spec.h"
 
-#include <nlohmann/json.hpp>
-
-#include "base/json_read.h"
+#include "base/json_in.h"
 #include "base/json_writer.h"
 
 namespace zelk::zelkscript {
@@ -10,7 +8,6 @@ namespace zelk::zelkscript {
 using base::Fail;
 using base::Result;
 using base::Status;
-using nlohmann::json;
 
 namespace {
 
@@ -29,84 +26,65 @@ void WriteList(base::JsonWriter& w, const std::optional<std::vector<T>>& list) {
   w.EndArray();
 }
 
-// Type errors read like the member readers' own.
-base::Error TypeError(const json& v, std::string_view field, std::string_view type) {
-  return base::Error("json: cannot unmarshal " + std::string(base::JsonKindName(v)) +
-                     " into field " + std::string(field) + " of type " + std::string(type));
+// Records read their members in place, so a repeated member overwrites only what it holds.
+Status ReadParam(base::JsonIn& in, Param& p) {
+  return base::ReadJsonObject(in, "params", "object", {"key", "label", "type", "value", "required"},
+                              [&](int f) -> Status {
+                                switch (f) {
+                                  case 0: return base::ReadJsonString(in, "key", p.key);
+                                  case 1: return base::ReadJsonString(in, "label", p.label);
+                                  case 2: return base::ReadJsonString(in, "type", p.type);
+                                  case 3: return base::ReadJsonString(in, "value", p.value);
+                                  default: return base::ReadJsonBool(in, "required", p.required);
+                                }
+                              });
 }
 
-Status ExpectObject(const json& v, std::string_view field) {
-  if (!v.is_object()) return Fail(TypeError(v, field, "object"));
-  return {};
+Status ReadTrigger(base::JsonIn& in, Trigger& t) {
+  return base::ReadJsonObject(in, "trigger", "object", {"type", "ref"}, [&](int f) -> Status {
+    return f == 0 ? base::ReadJsonString(in, "type", t.type) : base::ReadJsonString(in, "ref", t.ref);
+  });
 }
 
-// A missing or null list stays absent; null elements decode as zero records.
-template <class T, class F>
-Status ReadList(const json& obj, std::string_view key, std::optional<std::vector<T>>& out,
-                F read_elem) {
-  auto it = obj.find(key);
-  if (it == obj.end() || it->is_null()) return {};
-  if (!it->is_array()) return Fail(TypeError(*it, key, "array"));
-  std::vector<T> items;
-  items.reserve(it->size());
-  for (const json& e : *it) {
-    Result<T> r = read_elem(e);
-    if (!r) return Fail(r.error());
-    items.push_back(std::move(*r));
-  }
-  out = std::move(items);
-  return {};
+Status ReadCondition(base::JsonIn& in, Condition& c) {
+  return base::ReadJsonObject(in, "conditions", "object", {"type", "ref", "value"},
+                              [&](int f) -> Status {
+                                switch (f) {
+                                  case 0: return base::ReadJsonString(in, "type", c.type);
+                                  case 1: return base::ReadJsonString(in, "ref", c.ref);
+                                  default: return base::ReadJsonString(in, "value", c.value);
+                                }
+                              });
 }
 
-Result<Param> ParamFromJson(const json& v) {
-  Param p;
-  if (v.is_null()) return p;
-  if (auto st = ExpectObject(v, "params"); !st) return Fail(st.error());
-  Status st;
-  if (st) st = base::ReadString(v, "key", p.key);
-  if (st) st = base::ReadString(v, "label", p.label);
-  if (st) st = base::ReadString(v, "type", p.type);
-  if (st) st = base::ReadString(v, "value", p.value);
-  if (st) st = base::ReadBool(v, "required", p.required);
-  if (!st) return Fail(st.error());
-  return p;
+Status ReadAction(base::JsonIn& in, Action& a) {
+  return base::ReadJsonObject(in, "actions", "object", {"type", "to", "amount", "splits", "note"},
+                              [&](int f) -> Status {
+                                switch (f) {
+                                  case 0: return base::ReadJsonString(in, "type", a.type);
+                                  case 1: return base::ReadJsonString(in, "to", a.to);
+                                  case 2: return base::ReadJsonString(in, "amount", a.amount);
+                                  case 3: return base::ReadJsonString(in, "splits", a.splits);
+                                  default: return base::ReadJsonString(in, "note", a.note);
+                                }
+                              });
 }
 
-Result<Trigger> TriggerFromJson(const json& v) {
-  Trigger t;
-  if (v.is_null()) return t;
-  if (auto st = ExpectObject(v, "trigger"); !st) return Fail(st.error());
-  Status st;
-  if (st) st = base::ReadString(v, "type", t.type);
-  if (st) st = base::ReadString(v, "ref", t.ref);
-  if (!st) return Fail(st.error());
-  return t;
-}
-
-Result<Condition> ConditionFromJson(const json& v) {
-  Condition c;
-  if (v.is_null()) return c;
-  if (auto st = ExpectObject(v, "conditions"); !st) return Fail(st.error());
-  Status st;
-  if (st) st = base::ReadString(v, "type", c.type);
-  if (st) st = base::ReadString(v, "ref", c.ref);
-  if (st) st = base::ReadString(v, "value", c.value);
-  if (!st) return Fail(st.error());
-  return c;
-}
-
-Result<Action> ActionFromJson(const json& v) {
-  Action a;
-  if (v.is_null()) return a;
-  if (auto st = ExpectObject(v, "actions"); !st) return Fail(st.error());
-  Status st;
-  if (st) st = base::ReadString(v, "type", a.type);
-  if (st) st = base::ReadString(v, "to", a.to);
-  if (st) st = base::ReadString(v, "amount", a.amount);
-  if (st) st = base::ReadString(v, "splits", a.splits);
-  if (st) st = base::ReadString(v, "note", a.note);
-  if (!st) return Fail(st.error());
-  return a;
+Status ReadClause(base::JsonIn& in, Clause& c) {
+  return base::ReadJsonObject(
+      in, "clauses", "object", {"id", "name", "trigger", "conditions", "actions"}, [&](int f) -> Status {
+        switch (f) {
+          case 0: return base::ReadJsonString(in, "id", c.id);
+          case 1: return base::ReadJsonString(in, "name", c.name);
+          case 2: return ReadTrigger(in, c.trigger);
+          case 3:
+            return base::ReadJsonList(in, "conditions", "array", c.conditions,
+                                      [&](Condition& e) { return ReadCondition(in, e); });
+          default:
+            return base::ReadJsonList(in, "actions", "array", c.actions,
+                                      [&](Action& e) { return ReadAction(in, e); });
+        }
+      });
 }
 
 }  // namespace
@@ -174,42 +152,34 @@ void WriteJson(base::JsonWriter& w, const ContractSpec& s) {
   w.EndObject();
 }
 
-Result<Clause> ClauseFromJson(const json& v) {
-  Clause c;
-  if (v.is_null()) return c;
-  if (auto st = ExpectObject(v, "clauses"); !st) return Fail(st.error());
-  Status st;
-  if (st) st = base::ReadString(v, "id", c.id);
-  if (st) st = base::ReadString(v, "name", c.name);
-  if (st) {
-    auto it = v.find("trigger");
-    if (it != v.end()) {
-      Result<Trigger> t = TriggerFromJson(*it);
-      if (!t) return Fail(t.error());
-      c.trigger = std::move(*t);
-    }
-  }
-  if (st) st = ReadList(v, "conditions", c.conditions, ConditionFromJson);
-  if (st) st = ReadList(v, "actions", c.actions, ActionFromJson);
-  if (!st) return Fail(st.error());
-  return c;
+Status ReadSpec(base::JsonIn& in, ContractSpec& s) {
+  return base::ReadJsonObject(
+      in, "spec", "object",
+      {"schema", "name", "description", "author", "network", "params", "clauses", "createdAt"},
+      [&](int f) -> Status {
+        switch (f) {
+          case 0: return base::ReadJsonString(in, "schema", s.schema);
+          case 1: return base::ReadJsonString(in, "name", s.name);
+          case 2: return base::ReadJsonString(in, "description", s.description);
+          case 3: return base::ReadJsonString(in, "author", s.author);
+          case 4: return base::ReadJsonString(in, "network", s.network);
+          case 5:
+            return base::ReadJsonList(in, "params", "array", s.params,
+                                      [&](Param& e) { return ReadParam(in, e); });
+          case 6:
+            return base::ReadJsonList(in, "clauses", "array", s.clauses,
+                                      [&](Clause& e) { return ReadClause(in, e); });
+          default: return base::ReadJsonInt64(in, "createdAt", s.created_at);
+        }
+      });
 }
 
-Result<ContractSpec> SpecFromJson(const json& v) {
-  ContractSpec s;
-  if (v.is_null()) return s;
-  if (auto st = ExpectObject(v, "spec"); !st) return Fail(st.error());
-  Status st;
-  if (st) st = base::ReadString(v, "schema", s.schema);
-  if (st) st = base::ReadString(v, "name", s.name);
-  if (st) st = base::ReadString(v, "description", s.description);
-  if (st) st = base::ReadString(v, "author", s.author);
-  if (st) st = base::ReadString(v, "network", s.network);
-  if (st) st = ReadList(v, "params", s.params, ParamFromJson);
-  if (st) st = ReadList(v, "clauses", s.clauses, ClauseFromJson);
-  if (st) st = base::ReadInt64(v, "createdAt", s.created_at);
-  if (!st) return Fail(st.error());
-  return s;
+Result<ContractSpec> SpecFromJson(std::string_view text) {
+  return base::DecodeJson(text, [](base::JsonIn& in) -> Result<ContractSpec> {
+    ContractSpec s;
+    if (Status st = ReadSpec(in, s); !st) return Fail(st.error());
+    return s;
+  });
 }
 
 }  // namespace zelk::zelkscript

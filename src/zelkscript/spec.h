@@ -7,11 +7,12 @@
 #include <string>
 #include <vector>
 
-#include <nlohmann/json_fwd.hpp>
+#include <string_view>
 
 #include "base/result.h"
 
 namespace zelk::base {
+class JsonIn;
 class JsonWriter;
 }
 
@@ -86,11 +87,12 @@ void WriteJson(base::JsonWriter& w, const Action& a);
 void WriteJson(base::JsonWriter& w, const Clause& c);
 void WriteJson(base::JsonWriter& w, const ContractSpec& s);
 
-// Reads a specification from a decoded JSON value. Member names match exactly, unknown members
-// are dropped, a missing or null member keeps its zero value (a missing or null list stays
-// absent), and null stands for a zero record wherever a record is expected. A value of the wrong
-// JSON type anywhere is an error.
-base::Result<ContractSpec> SpecFromJson(const nlohmann::json& v);
-base::Result<Clause> ClauseFromJson(const nlohmann::json& v);
+// Reads a specification at the cursor. Member names match exactly or else without regard to
+// case, unknown members are skipped, a missing or null member keeps its zero value (a missing or
+// null list stays absent), and null stands for a zero record wherever a record is expected. A
+// value of the wrong JSON type anywhere is an error.
+base::Status ReadSpec(base::JsonIn& in, ContractSpec& out);
+// The same for a whole text holding one value.
+base::Result<ContractSpec> SpecFromJson(std::string_view text);
 
 }  // namespace zelk::zelkscript

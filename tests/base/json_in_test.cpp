@@ -193,7 +193,7 @@ TEST(ReadJsonObject, RecordsByTheDecodersRules) {
     std::string in, err;
   } cases[] = {
       {"[]", "json: cannot unmarshal array into value of type Rec"},
-      {"5", "json: cannot unmarshal number 5 into value of type Rec"},
+      {"5", "json: cannot unmarshal number into value of type Rec"},
       {R"({"amount":"5"})", "json: cannot unmarshal string into field amount of type uint64"},
       {R"({"amount":-1})", "json: cannot unmarshal number -1 into field amount of type uint64"},
       {R"({"amount":1.5})", "json: cannot unmarshal number 1.5 into field amount of type uint64"},

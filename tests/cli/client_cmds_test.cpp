@@ -89,8 +89,7 @@ class ClientCommandsTest : public ::testing::Test {
     return [this](const Request& r) {
       if (r.path == "/account") return Json(200, account_body_);
       if (r.path == "/tx" && r.method == "POST") {
-        auto v = base::ParseJson(r.body);
-        auto tx = v ? core::TransactionFromJson(*v) : std::unexpected(v.error());
+        auto tx = core::TransactionFromFirstJson(r.body);
         if (!tx) return Json(400, "{\"error\":\"invalid transaction json\"}\n");
         posted_ = *tx;
         return Json(200, "{\"status\":\"accepted\",\"txid\":\"" + tx->ID() + "\"}\n");

@@ -89,8 +89,7 @@ class ContractCommandTest : public ::testing::Test {
     return [this](const Request& r) {
       if (r.path == "/account") return Json(200, "{\"balance\":900000000,\"nonce\":7}\n");
       if (r.path == "/tx" && r.method == "POST") {
-        auto v = base::ParseJson(r.body);
-        auto tx = v ? core::TransactionFromJson(*v) : std::unexpected(v.error());
+        auto tx = core::TransactionFromFirstJson(r.body);
         if (!tx) return Json(400, "{\"error\":\"invalid transaction json\"}\n");
         std::lock_guard lock(mu_);
         posted_.push_back(*tx);

@@ -182,5 +182,17 @@ TEST(BlockJson, NullTransactionsAreCountedNotDecoded) {
   EXPECT_EQ(clean->null_transactions, 0u);
 }
 
+TEST(BlockJson, EntriesPastTheLimitAreCountedNotBuilt) {
+  std::string text = "{\"Header\":{\"HEIGHT\":3},\"transactions\":[";
+  for (int i = 0; i < 100000; ++i) text += i ? ",{}" : "null";
+  text += "]}";
+  auto b = ParseBlock(text);
+  ASSERT_TRUE(b) << b.error().message();
+  EXPECT_EQ(b->header.height, 3u);
+  EXPECT_EQ(b->null_transactions, 1u);
+  EXPECT_EQ(b->transactions.size(), 4999u);
+  EXPECT_EQ(b->EntryCount(), 100000u);
+}
+
 }  // namespace
 }  // namespace zelk::core

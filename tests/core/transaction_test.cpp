@@ -329,9 +329,7 @@ TEST(TransactionJson, RoundTripKeepsTheID) {
   spec.name = "n";
   spec.params = std::vector<zelkscript::Param>{};
   tx.op = ContractOp{.kind = "deploy", .contract_id = "c", .spec = spec, .ref = "r"};
-  auto parsed = base::ParseJson(ToJson(tx));
-  ASSERT_TRUE(parsed);
-  auto back = TransactionFromJson(*parsed);
+  auto back = TransactionFromFirstJson(ToJson(tx));
   ASSERT_TRUE(back) << back.error().message();
   EXPECT_EQ(*back, tx);
   EXPECT_EQ(back->ID(), tx.ID());
@@ -358,9 +356,7 @@ TEST(TransactionJson, DecodingRules) {
       {"[]", "json: cannot unmarshal array into value of type core.Transaction"},
   };
   for (const Case& c : cases) {
-    auto v = base::ParseJson(c.json);
-    ASSERT_TRUE(v) << c.json;
-    auto tx = TransactionFromJson(*v);
+    auto tx = TransactionFromFirstJson(c.json);
     if (c.error.empty()) {
       EXPECT_TRUE(tx) << c.json << ": " << tx.error().message();
     } else {
@@ -368,13 +364,14 @@ TEST(TransactionJson, DecodingRules) {
       EXPECT_TRUE(tx.error().message().starts_with(c.error)) << c.json << ": " << tx.error().message();
     }
   }
-  auto v = base::ParseJson("{\"amount\":18446744073709551615,\"timestamp\":-9223372036854775808,"
-                           "\"op\":{\"kind\":\"fund\",\"spec\":null}}");
-  auto tx = TransactionFromJson(*v);
+  auto tx = TransactionFromFirstJson(
+      "{\"AMOUNT\":18446744073709551615,\"timestamp\":-9223372036854775808,"
+      "\"Op\":{\"Kind\":\"fund\",\"spec\":null}}");
   ASSERT_TRUE(tx);
   EXPECT_EQ(tx->amount, std::numeric_limits<uint64_t>::max());
   EXPECT_EQ(tx->timestamp, std::numeric_limits<int64_t>::min());
   ASSERT_TRUE(tx->op);
+  EXPECT_EQ(tx->op->kind, "fund");
   EXPECT_FALSE(tx->op->spec);
 }
 

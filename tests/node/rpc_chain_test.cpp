@@ -268,7 +268,7 @@ TEST_F(FundedNode, GetWorkIssuesCandidatesAndSubmitWorkTakesThem) {
                                "\",\"bits\":520159231,\"height\":2}\n"))
       << r.body;
   auto v = nlohmann::json::parse(r.body);
-  auto work = core::BlockFromJson(v["block"]);
+  auto work = core::BlockFromFirstJson(v["block"].dump());
   ASSERT_TRUE(work) << work.error().message();
   EXPECT_EQ(work->header.prev_hash, block1_.Hash());
   EXPECT_EQ(work->header.height, 2u);

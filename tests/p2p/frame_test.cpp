@@ -74,11 +74,11 @@ TEST(ReadMessageTest, EnvelopeFields) {
   auto m = ParseBody("{\"payload\":{\"height\":3},\"type\":\"getblock\",\"x\":1}");
   ASSERT_TRUE(m) << m.error().message();
   EXPECT_EQ(m->type, "getblock");
-  ASSERT_TRUE(m->payload);
-  EXPECT_EQ(m->payload->dump(), "{\"height\":3}");
+  ASSERT_TRUE(m->Payload());
+  EXPECT_EQ(std::string(*m->Payload()), "{\"height\":3}");
   auto bare = ParseBody("{\"type\":\"getpeers\"}");
   ASSERT_TRUE(bare);
-  EXPECT_FALSE(bare->payload);
+  EXPECT_FALSE(bare->Payload());
   auto last = ParseBody("{\"type\":\"a\",\"type\":\"b\"}");
   ASSERT_TRUE(last);
   EXPECT_EQ(last->type, "b");
@@ -124,7 +124,7 @@ TEST(WriteFrameTest, LargestBodyTravelsAndOneMoreIsRefused) {
   t.join();
   ASSERT_TRUE(m) << m.error().message();
   EXPECT_EQ(m->type, "x");
-  EXPECT_EQ(m->payload->get<std::string>().size(), kMaxMessageBytes - prefix.size() - 2);
+  EXPECT_EQ(m->Payload()->size() - 2, kMaxMessageBytes - prefix.size() - 2);
 
   body.insert(prefix.size(), "a");
   auto refused = WriteFrame(writer, body, 1s);

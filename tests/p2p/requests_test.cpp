@@ -32,7 +32,7 @@ TEST(RequestsTest, BlocksByHeight) {
   ASSERT_TRUE(second && second->found && second->block);
   EXPECT_EQ(*second->block, MainBranch()[1]);
   Inbound above = block_at(R"({"height":3})");
-  EXPECT_EQ(above.payload->dump(), R"({"found":false})");
+  EXPECT_EQ(std::string(*above.Payload()), R"({"found":false})");
 
   // A request that does not fit its record is ignored; the link stays and serves the next.
   ASSERT_TRUE(peer.Send(kGetBlock, R"({"height":"1"})"));
@@ -105,7 +105,7 @@ TEST_F(TxTest, NewTransactionsAreRelayedOnceToEveryPeerButTheSender) {
   auto relayed = other.Next();
   ASSERT_TRUE(relayed) << relayed.error().message();
   EXPECT_EQ(relayed->type, "newtx");
-  EXPECT_FALSE(relayed->payload->at("tx").contains("padding"));
+  EXPECT_EQ(relayed->Payload()->find("padding"), std::string_view::npos);
   EXPECT_EQ(relayed->bytes,
             Body(Encode(kNewTx, NewTxPayload{std::make_shared<core::Transaction>(tx1)})).size());
   auto relayed_tx = DecodeNewTx(*relayed);

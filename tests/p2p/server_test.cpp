@@ -39,8 +39,8 @@ TEST(ServerTest, GreetsFirstThenAsksForTheMempool) {
   auto m = peer.Read();
   ASSERT_TRUE(m) << m.error().message();
   EXPECT_EQ(m->type, "getmempool");
-  ASSERT_TRUE(m->payload);
-  EXPECT_EQ(m->payload->dump(), "{}");
+  ASSERT_TRUE(m->Payload());
+  EXPECT_EQ(std::string(*m->Payload()), "{}");
   EXPECT_EQ(node.server().PeerCount(), 1);
   EXPECT_EQ(node.server().PeerListenAddrs(), std::vector<std::string>{"peer.example:8338"});
   EXPECT_EQ(node.server().KnownAddrs(), std::vector<std::string>{"peer.example:8338"});

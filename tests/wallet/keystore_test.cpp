@@ -227,7 +227,6 @@ TEST_F(KeystoreTest, ReadAndParseFailures) {
       "{\"crypto\": {\"iter\": \"600000\"}}",
       "{\"crypto\": {\"iter\": 1e400}}",
       "{\"crypto\": {\"iter\": 99999999999999999999}}",
-      "{\"address\": \"\xff\"}",
   };
   for (const std::string& text : bad_files) {
     std::string path = Write(text);
@@ -237,8 +236,16 @@ TEST_F(KeystoreTest, ReadAndParseFailures) {
     EXPECT_FALSE(IsEncrypted(path)) << text;
     EXPECT_EQ(ReadText(path), text) << "a failed read must not change the file";
   }
+  // Invalid UTF-8 is read as U+FFFD, not refused: the file parses and fails later.
+  EXPECT_EQ(LoadError(Write("{\"ADDRESS\": \"\xff\"}"), "pw"), "wallet: keystore has no private key");
+  EXPECT_EQ(LoadError(Write("not json"), ""),
+            "wallet: parse keyfile: invalid character 'o' in literal null (expecting 'u')");
+  EXPECT_EQ(LoadError(Write("{\"version\": 1"), ""),
+            "wallet: parse keyfile: unexpected end of JSON input");
   EXPECT_EQ(LoadError(Write("{\"version\": \"1\"}"), ""),
             "wallet: parse keyfile: json: cannot unmarshal string into field version of type int64");
+  // A device that never ends is refused after the size bound, not read into memory.
+  EXPECT_TRUE(LoadError("/dev/zero", "").starts_with("wallet: load: read /dev/zero: "));
 }
 
 TEST_F(KeystoreTest, MembersAreReadByNameOnly) {

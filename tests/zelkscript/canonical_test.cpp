@@ -1,7 +1,6 @@
 #include <gtest/gtest.h>
 
 #include <limits>
-#include <nlohmann/json.hpp>
 #include <string>
 
 #include "base/hex.h"
@@ -20,10 +19,7 @@ std::string Canon(const ContractSpec& s) {
 }
 
 ContractSpec Parse(std::string_view text) {
-  auto v = base::ParseJson(text);
-  EXPECT_TRUE(v.has_value()) << text;
-  if (!v) return {};
-  auto s = SpecFromJson(*v);
+  auto s = SpecFromJson(text);
   EXPECT_TRUE(s.has_value()) << text;
   return s.value_or(ContractSpec{});
 }

@@ -1,9 +1,7 @@
 #include <gtest/gtest.h>
 
-#include <nlohmann/json.hpp>
 #include <string>
 
-#include "base/json_read.h"
 #include "base/json_writer.h"
 #include "zelkscript/canonical.h"
 #include "zelkscript/spec.h"
@@ -19,11 +17,7 @@ std::string ToJson(const ContractSpec& s) {
   return w.Take();
 }
 
-base::Result<ContractSpec> Read(std::string_view text) {
-  auto v = base::ParseJson(text);
-  if (!v) return base::Fail(v.error());
-  return SpecFromJson(*v);
-}
+base::Result<ContractSpec> Read(std::string_view text) { return SpecFromJson(text); }
 
 TEST(SpecJson, TemplateFormInFieldOrder) {
   // "value" always present, "required" only when true; lists in order.
@@ -173,6 +167,25 @@ TEST(SpecJson, WrongTypesAreErrors) {
   }
 }
 
+TEST(SpecJson, MemberNamesIgnoreCaseAndListsStayBounded) {
+  auto s = Read(R"({"NAME":"X","Params":[{"KEY":"k","Required":true}],"createdat":7})");
+  ASSERT_TRUE(s.has_value()) << s.error().message();
+  EXPECT_EQ(s->name, "X");
+  ASSERT_TRUE(s->params.has_value());
+  EXPECT_EQ(s->params->front().key, "k");
+  EXPECT_TRUE(s->params->front().required);
+  EXPECT_EQ(s->created_at, 7);
+
+  // A list of empty records would build far more than its text: refused once it passes a
+  // fixed multiple of the input, while a genuine spec of the same count is far under it.
+  std::string junk = R"({"clauses":[)";
+  for (int i = 0; i < 200000; ++i) junk += i ? ",{}" : "{}";
+  junk += "]}";
+  auto big = Read(junk);
+  ASSERT_FALSE(big.has_value());
+  EXPECT_EQ(big.error().message(), "json: decoded value too large");
+}
+
 TEST(SpecJson, CreatedAtIntegerRange) {
   auto lo = Read(R"({"createdAt":-9223372036854775808})");
   ASSERT_TRUE(lo.has_value());
@@ -183,7 +196,7 @@ TEST(SpecJson, CreatedAtIntegerRange) {
 }
 
 TEST(SpecJson, NullSpecIsZeroSpec) {
-  auto s = SpecFromJson(nlohmann::json());
+  auto s = SpecFromJson("null");
   ASSERT_TRUE(s.has_value());
   EXPECT_EQ(*s, ContractSpec{});
 }
