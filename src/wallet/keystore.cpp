@@ -79,7 +79,9 @@ base::Status ReadCrypto(base::JsonIn& in, cryptoBlob& blob) {
       });
 }
 
-base::Result<keyFile> ParseKeyFile(std::string_view text) {
+}  // namespace
+
+base::Result<keyFile> parseKeyFile(std::string_view text) {
   return base::DecodeJson(text, [](base::JsonIn& in) -> base::Result<keyFile> {
     keyFile file;
     base::Status st = base::ReadJsonObject(
@@ -104,8 +106,6 @@ base::Result<keyFile> ParseKeyFile(std::string_view text) {
     return file;
   });
 }
-
-}  // namespace
 
 std::string PathError(std::string_view op, const std::string& path, int err) {
   std::string reason = std::strerror(err);
@@ -296,7 +296,7 @@ base::Status saveKeystore(const Wallet& wallet, const std::string& path, std::st
 base::Result<keyFile> readKeyFile(const std::string& path) {
   auto text = ReadFileText(path);
   if (!text) return base::Wrap("wallet: load", text.error());
-  auto file = ParseKeyFile(*text);
+  auto file = parseKeyFile(*text);
   OPENSSL_cleanse(text->data(), text->size());
   if (!file) return base::Wrap("wallet: parse keyfile", file.error());
   return file;

@@ -56,6 +56,8 @@ base::Result<std::string> AddressFromKeystore(const std::string& path);
 bool IsEncrypted(const std::string& path);
 
 base::Result<keyFile> readKeyFile(const std::string& path);
+// A keystore's text as the record.
+base::Result<keyFile> parseKeyFile(std::string_view text);
 
 // The file's bytes: two-space indented JSON, no final newline.
 std::string encodeKeyFile(const keyFile& file);

@@ -1,0 +1,144 @@
+// Peak memory of decoding the worst shapes of JSON input at 1 MiB and 16 MiB, each in a child
+// process of its own so that one run's peak (VmHWM) does not hide another's. A shape travels as
+// a peer's "newblock" frame (the block's transaction list) and as a "/submitwork" body; the
+// same frame parsed into nlohmann's tree is the comparison.
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <fstream>
+#include <functional>
+#include <nlohmann/json.hpp>
+#include <string>
+#include <vector>
+
+#include "core/block.h"
+#include "p2p/message.h"
+
+namespace {
+
+using namespace zelk;
+
+long VmHWMKiB() {
+  std::ifstream f("/proc/self/status");
+  std::string line;
+  while (std::getline(f, line)) {
+    if (line.rfind("VmHWM:", 0) == 0) return std::strtol(line.c_str() + 6, nullptr, 10);
+  }
+  return -1;
+}
+
+// A list of n-byte items repeated to fill size bytes.
+std::string Repeat(std::string_view item, size_t size) {
+  std::string s;
+  s.reserve(size + item.size() + 2);
+  s += '[';
+  while (s.size() + item.size() + 2 <= size) {
+    if (s.size() > 1) s += ',';
+    s += item;
+  }
+  s += ']';
+  return s;
+}
+
+std::string Nested(size_t size) {
+  std::string s;
+  s.reserve(size + 16);
+  s.append(9999, '[');
+  s += '"';
+  s.append(size > 20010 ? size - 20010 : 0, 'x');
+  s += '"';
+  s.append(9999, ']');
+  return s;
+}
+
+std::string LongString(size_t size) {
+  std::string s;
+  s.reserve(size);
+  s += '"';
+  s.append(size - 2, 'x');
+  s += '"';
+  return s;
+}
+
+struct Shape {
+  const char* name;
+  std::function<std::string(size_t)> make;
+};
+
+std::string Frame(const std::string& list) {
+  std::string body;
+  body.reserve(list.size() + 80);
+  body += R"({"type":"newblock","payload":{"block":{"header":{},"transactions":)";
+  body += list;
+  body += "}}}";
+  return body;
+}
+
+// Runs f in a child; prints the child's extra peak over its own start and the time taken.
+void Measure(const char* shape, size_t size, const char* how,
+             const std::function<std::string(size_t)>& make,
+             const std::function<void(std::string&)>& f) {
+  std::fflush(stdout);
+  pid_t pid = fork();
+  if (pid == 0) {
+    std::string input = make(size);
+    const size_t bytes = input.size();
+    long before = VmHWMKiB();
+    auto t0 = std::chrono::steady_clock::now();
+    f(input);
+    double ms = std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t0).count();
+    long after = VmHWMKiB();
+    std::printf("%-22s %6.1f MiB  %-16s input %7.1f MiB  extra peak %8.1f MiB (%5.2fx)  %8.1f ms\n",
+                shape, size / 1048576.0, how, bytes / 1048576.0, (after - before) / 1024.0,
+                (after - before) * 1024.0 / bytes, ms);
+    std::fflush(stdout);
+    _exit(0);
+  }
+  int status = 0;
+  waitpid(pid, &status, 0);
+}
+
+}  // namespace
+
+int main() {
+  const std::vector<Shape> shapes = {
+      {"[{},{},...]", [](size_t n) { return Repeat("{}", n); }},
+      {"[0,0,...]", [](size_t n) { return Repeat("0", n); }},
+      {"[[],[],...]", [](size_t n) { return Repeat("[]", n); }},
+      {"10,000-deep nesting", Nested},
+      {"one long string", LongString},
+  };
+  for (size_t size : {size_t{1} << 20, size_t{16} << 20}) {
+    for (const Shape& s : shapes) {
+      auto frame = [&](size_t n) { return Frame(s.make(n - 80)); };
+      Measure(s.name, size, "peer frame", frame, [](std::string& body) {
+        auto m = p2p::ParseBody(std::move(body));
+        if (m) (void)p2p::DecodeNewBlock(*m);
+      });
+      Measure(s.name, size, "submitwork body", s.make,
+              [](std::string& body) { (void)core::BlockFromFirstJson(body); });
+      Measure(s.name, size, "nlohmann tree", frame, [](std::string& body) {
+        try {
+          auto tree = nlohmann::json::parse(body);
+          (void)tree.size();
+        } catch (const std::exception&) {
+        }
+      });
+    }
+    auto block = [](size_t) {
+      std::string s = R"({"header":{},"transactions":[)";
+      for (int i = 0; i < 100000; ++i) s += i ? ",{}" : "{}";
+      return s + "]}";
+    };
+    if (size == (size_t{1} << 20)) {
+      Measure("block, 100,000 {} txs", 0, "submitwork body", block,
+              [](std::string& body) { (void)core::BlockFromFirstJson(body); });
+      Measure("block, 100,000 {} txs", 0, "nlohmann tree", block,
+              [](std::string& body) { (void)nlohmann::json::parse(body).size(); });
+    }
+  }
+  return 0;
+}
