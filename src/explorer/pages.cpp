@@ -84,11 +84,14 @@ void card(Html& h, std::string_view label, std::string_view value) {
   h.text(value).raw("</div></div>\n");
 }
 
+// Tables sit in a box of their own that scrolls sideways, so a narrow screen cuts no column.
 void tableHead(Html& h, std::initializer_list<std::string_view> columns) {
-  h.raw("<table>\n<thead><tr>");
+  h.raw("<div class=\"scroll\"><table>\n<thead><tr>");
   for (std::string_view c : columns) h.raw("<th>").text(c).raw("</th>");
   h.raw("</tr></thead>\n<tbody>\n");
 }
+
+void tableEnd(Html& h) { h.raw("</tbody>\n</table></div>\n"); }
 
 }  // namespace
 
@@ -115,7 +118,7 @@ std::string overviewPage(const OverviewPage& p) {
     h.raw("<td>").num(b.txs).raw("</td>");
     h.raw("<td>").amount(b.reward_flux).raw("</td></tr>\n");
   }
-  h.raw("</tbody>\n</table>\n");
+  tableEnd(h);
   return h.footer();
 }
 
@@ -147,7 +150,7 @@ std::string blockPage(const BlockPage& p) {
     h.raw("</td><td class=\"mono\">").link("/address/", tx.to, shortHash(tx.to)).raw("</td>");
     h.raw("<td>").amount(tx.amount).raw("</td></tr>\n");
   }
-  h.raw("</tbody>\n</table>\n");
+  tableEnd(h);
   return h.footer();
 }
 
@@ -200,7 +203,7 @@ std::string addressPage(const AddressPage& p) {
     }
     h.raw("</td><td>").amount(r.amount_flux).raw("</td></tr>\n");
   }
-  h.raw("</tbody>\n</table>\n");
+  tableEnd(h);
   return h.footer();
 }
 
@@ -216,7 +219,7 @@ std::string richlistPage(const std::vector<richRow>& rows) {
     h.raw("</td><td>").amount(r.balance_flux).raw("</td>");
     h.raw("<td class=\"muted\">").text(base::FormatFloatF(r.pct, 4) + "%").raw("</td></tr>\n");
   }
-  h.raw("</tbody>\n</table>\n");
+  tableEnd(h);
   return h.footer();
 }
 
