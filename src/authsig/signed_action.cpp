@@ -1,11 +1,10 @@
 #include "authsig/signed_action.h"
 
 #include <algorithm>
-#include <nlohmann/json.hpp>
 
 #include "base/hash.h"
 #include "base/hex.h"
-#include "base/json_read.h"
+#include "base/json_in.h"
 #include "wallet/keys.h"
 
 namespace zelk::authsig {
@@ -46,20 +45,17 @@ void WriteJson(base::JsonWriter& w, const SignedAction& signed_action) {
   w.EndObject();
 }
 
-base::Result<SignedAction> SignedActionFromJson(const nlohmann::json& v) {
-  SignedAction sa;
-  if (v.is_null()) return sa;
-  if (!v.is_object()) {
-    return Fail(std::string("json: cannot unmarshal ") + base::JsonKindName(v) +
-                " into field signed of type authsig.SignedAction");
-  }
-  base::Status st;
-  if (st) st = base::ReadString(v, "action", sa.Action);
-  if (st) st = base::ReadString(v, "address", sa.Address);
-  if (st) st = base::ReadString(v, "pubkey", sa.PubKey);
-  if (st) st = base::ReadString(v, "signature", sa.Signature);
-  if (!st) return Fail(st.error());
-  return sa;
+base::Status ReadSignedAction(base::JsonIn& in, std::string_view field, SignedAction& out) {
+  return base::ReadJsonObject(
+      in, field, "authsig.SignedAction", {"action", "address", "pubkey", "signature"},
+      [&](int f) -> base::Status {
+        switch (f) {
+          case 0: return base::ReadJsonString(in, "action", out.Action);
+          case 1: return base::ReadJsonString(in, "address", out.Address);
+          case 2: return base::ReadJsonString(in, "pubkey", out.PubKey);
+          default: return base::ReadJsonString(in, "signature", out.Signature);
+        }
+      });
 }
 
 }  // namespace zelk::authsig

@@ -3,7 +3,6 @@
 // their texts and states such that replaying one changes nothing.
 #pragma once
 
-#include <nlohmann/json_fwd.hpp>
 #include <span>
 #include <string>
 #include <string_view>
@@ -11,6 +10,10 @@
 #include "base/bytes.h"
 #include "base/json_writer.h"
 #include "base/result.h"
+
+namespace zelk::base {
+class JsonIn;
+}
 
 namespace zelk::authsig {
 
@@ -37,8 +40,10 @@ base::Status Verify(const SignedAction& signed_action, std::string_view expected
 // Members "action", "address", "pubkey", "signature" in that order.
 void WriteJson(base::JsonWriter& w, const SignedAction& signed_action);
 
-// Go's decoding rules: absent or null members stay empty, unknown members are ignored, null
-// is the empty signed action. Requests carry it under "signed", which type errors name.
-base::Result<SignedAction> SignedActionFromJson(const nlohmann::json& v);
+// Reads the members at the cursor into out by Go's decoding rules: names match exactly or else
+// without regard to case, unknown members are skipped, absent or null members stay as they were
+// and null leaves out unchanged. Type errors name field ("signed" in requests), or the value
+// when field is empty.
+base::Status ReadSignedAction(base::JsonIn& in, std::string_view field, SignedAction& out);
 
 }  // namespace zelk::authsig

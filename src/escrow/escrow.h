@@ -8,7 +8,6 @@
 #include <initializer_list>
 #include <map>
 #include <memory>
-#include <nlohmann/json_fwd.hpp>
 #include <optional>
 #include <span>
 #include <string>
@@ -19,6 +18,10 @@
 #include "base/json_writer.h"
 #include "base/result.h"
 #include "base/rwlock.h"
+
+namespace zelk::base {
+class JsonIn;
+}
 
 namespace zelk::escrow {
 
@@ -118,8 +121,9 @@ void WriteJson(base::JsonWriter& w, const Escrow& e);
 // A list of escrows; an empty list is written as null.
 void WriteJson(base::JsonWriter& w, const std::vector<Escrow>& list);
 
-// Members "buyer", "seller", "arbiter", "amount", "memo" by Go's decoding rules: absent or
-// null members stay empty, unknown ones are ignored, null is the empty input.
-base::Result<CreateInput> CreateInputFromJson(const nlohmann::json& v);
+// Members "buyer", "seller", "arbiter", "amount", "memo" read at the cursor by Go's decoding
+// rules: names match exactly or else without regard to case, unknown members are skipped,
+// absent or null members stay as they were, null leaves out unchanged.
+base::Status ReadCreateInput(base::JsonIn& in, CreateInput& out);
 
 }  // namespace zelk::escrow

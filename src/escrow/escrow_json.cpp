@@ -1,6 +1,4 @@
-#include <nlohmann/json.hpp>
-
-#include "base/json_read.h"
+#include "base/json_in.h"
 #include "escrow/escrow.h"
 
 namespace zelk::escrow {
@@ -47,21 +45,18 @@ void WriteJson(base::JsonWriter& w, const std::vector<Escrow>& list) {
   w.EndArray();
 }
 
-base::Result<CreateInput> CreateInputFromJson(const nlohmann::json& v) {
-  CreateInput in;
-  if (v.is_null()) return in;
-  if (!v.is_object()) {
-    return base::Fail(std::string("json: cannot unmarshal ") + base::JsonKindName(v) +
-                      " into value of type escrow.CreateInput");
-  }
-  base::Status st;
-  if (st) st = base::ReadString(v, "buyer", in.Buyer);
-  if (st) st = base::ReadString(v, "seller", in.Seller);
-  if (st) st = base::ReadString(v, "arbiter", in.Arbiter);
-  if (st) st = base::ReadUint64(v, "amount", in.Amount);
-  if (st) st = base::ReadString(v, "memo", in.Memo);
-  if (!st) return base::Fail(st.error());
-  return in;
+base::Status ReadCreateInput(base::JsonIn& in, CreateInput& out) {
+  return base::ReadJsonObject(
+      in, "", "escrow.CreateInput", {"buyer", "seller", "arbiter", "amount", "memo"},
+      [&](int f) -> base::Status {
+        switch (f) {
+          case 0: return base::ReadJsonString(in, "buyer", out.Buyer);
+          case 1: return base::ReadJsonString(in, "seller", out.Seller);
+          case 2: return base::ReadJsonString(in, "arbiter", out.Arbiter);
+          case 3: return base::ReadJsonUint64(in, "amount", out.Amount);
+          default: return base::ReadJsonString(in, "memo", out.Memo);
+        }
+      });
 }
 
 }  // namespace zelk::escrow

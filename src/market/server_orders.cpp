@@ -2,7 +2,7 @@
 #include <optional>
 #include <string>
 
-#include "base/json_read.h"
+#include "base/json_in.h"
 #include "market/decimal.h"
 #include "market/server.h"
 
@@ -16,17 +16,25 @@ struct placeRequest {
   std::string Amount;
 };
 
+base::Status readPlaceRequest(base::JsonIn& in, placeRequest& req) {
+  return base::ReadJsonObject(in, "", "market.placeRequest", {"pair", "side", "price", "amount"},
+                              [&](int f) -> base::Status {
+                                switch (f) {
+                                  case 0: return base::ReadJsonString(in, "pair", req.Pair);
+                                  case 1: return base::ReadJsonString(in, "side", req.Side);
+                                  case 2: return base::ReadJsonString(in, "price", req.Price);
+                                  default: return base::ReadJsonString(in, "amount", req.Amount);
+                                }
+                              });
+}
+
 // The first JSON value of the body as a request: an object of texts, or null for all empty.
 // The body limit may cut the read short; a value that is whole within what arrived still counts.
 std::optional<placeRequest> decodePlaceRequest(httpx::Request& r) {
   std::string body;
   (void)r.ReadAll(body);
-  auto value = base::ParseFirstJsonValue(body);
-  if (!value || !(value->is_object() || value->is_null())) return std::nullopt;
   placeRequest req;
-  if (!base::ReadString(*value, "pair", req.Pair) || !base::ReadString(*value, "side", req.Side) ||
-      !base::ReadString(*value, "price", req.Price) ||
-      !base::ReadString(*value, "amount", req.Amount)) {
+  if (!base::DecodeFirstJson(body, [&](base::JsonIn& in) { return readPlaceRequest(in, req); })) {
     return std::nullopt;
   }
   return req;

@@ -8,7 +8,6 @@
 #include <functional>
 #include <map>
 #include <memory>
-#include <nlohmann/json_fwd.hpp>
 #include <optional>
 #include <set>
 #include <string>
@@ -158,8 +157,9 @@ void WriteJson(base::JsonWriter& w, const Invoice& inv);
 // A list of invoices; an empty list is written as null.
 void WriteJson(base::JsonWriter& w, const std::vector<Invoice>& list);
 
-// Members "amount", "memo", "orderRef", "redirectUrl" by Go's decoding rules: absent or null
-// members stay empty, unknown ones are ignored, null is the empty input.
-base::Result<CreateInvoiceInput> CreateInvoiceInputFromJson(const nlohmann::json& v);
+// Members "amount", "memo", "orderRef", "redirectUrl" read at the cursor by Go's decoding
+// rules: names match exactly or else without regard to case, unknown members are skipped,
+// absent or null members stay as they were, null leaves out unchanged.
+base::Status ReadCreateInvoiceInput(base::JsonIn& in, CreateInvoiceInput& out);
 
 }  // namespace zelk::merchant

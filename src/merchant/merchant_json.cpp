@@ -1,6 +1,4 @@
-#include <nlohmann/json.hpp>
-
-#include "base/json_read.h"
+#include "base/json_in.h"
 #include "merchant/merchant.h"
 
 namespace zelk::merchant {
@@ -45,20 +43,17 @@ void WriteJson(base::JsonWriter& w, const std::vector<Invoice>& list) {
   w.EndArray();
 }
 
-base::Result<CreateInvoiceInput> CreateInvoiceInputFromJson(const nlohmann::json& v) {
-  CreateInvoiceInput in;
-  if (v.is_null()) return in;
-  if (!v.is_object()) {
-    return base::Fail(std::string("json: cannot unmarshal ") + base::JsonKindName(v) +
-                      " into value of type merchant.CreateInvoiceInput");
-  }
-  base::Status st;
-  if (st) st = base::ReadUint64(v, "amount", in.Amount);
-  if (st) st = base::ReadString(v, "memo", in.Memo);
-  if (st) st = base::ReadString(v, "orderRef", in.OrderRef);
-  if (st) st = base::ReadString(v, "redirectUrl", in.RedirectURL);
-  if (!st) return base::Fail(st.error());
-  return in;
+base::Status ReadCreateInvoiceInput(base::JsonIn& in, CreateInvoiceInput& out) {
+  return base::ReadJsonObject(
+      in, "", "merchant.CreateInvoiceInput", {"amount", "memo", "orderRef", "redirectUrl"},
+      [&](int f) -> base::Status {
+        switch (f) {
+          case 0: return base::ReadJsonUint64(in, "amount", out.Amount);
+          case 1: return base::ReadJsonString(in, "memo", out.Memo);
+          case 2: return base::ReadJsonString(in, "orderRef", out.OrderRef);
+          default: return base::ReadJsonString(in, "redirectUrl", out.RedirectURL);
+        }
+      });
 }
 
 }  // namespace zelk::merchant

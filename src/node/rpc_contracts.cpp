@@ -9,7 +9,7 @@
 #include <vector>
 
 #include "authsig/signed_action.h"
-#include "base/json_read.h"
+#include "base/json_in.h"
 #include "base/json_writer.h"
 #include "contracts/registry.h"
 #include "httpx/router.h"
@@ -22,9 +22,6 @@
 #include "zelkvm/vm.h"
 
 namespace zelk::node {
-
-using base::Fail;
-using nlohmann::json;
 
 namespace {
 
@@ -49,17 +46,9 @@ struct specRequest {
   zelkscript::ContractSpec Spec;
 };
 
-base::Result<specRequest> readSpecRequest(const json& v) {
-  specRequest req;
-  if (auto st = expectObject(v, "specRequest"); !st) return Fail(st.error());
-  if (v.is_object()) {
-    if (auto it = v.find("spec"); it != v.end()) {
-      auto spec = zelkscript::SpecFromJson(*it);
-      if (!spec) return Fail(spec.error());
-      req.Spec = std::move(*spec);
-    }
-  }
-  return req;
+base::Status readSpecRequest(base::JsonIn& in, specRequest& req) {
+  return readRequest(in, "specRequest", {"spec"},
+                     [&](int) { return zelkscript::ReadSpec(in, req.Spec); });
 }
 
 struct fundRequest {
@@ -68,16 +57,15 @@ struct fundRequest {
   uint64_t Amount = 0;
 };
 
-base::Result<fundRequest> readFund(const json& v) {
-  fundRequest req;
-  base::Status st = expectObject(v, "fundRequest");
-  if (st && v.is_object()) {
-    st = base::ReadString(v, "contractId", req.ContractID);
-    if (st) st = base::ReadString(v, "from", req.From);
-    if (st) st = base::ReadUint64(v, "amount", req.Amount);
-  }
-  if (!st) return Fail(st.error());
-  return req;
+base::Status readFund(base::JsonIn& in, fundRequest& req) {
+  return readRequest(in, "fundRequest", {"contractId", "from", "amount"},
+                     [&](int f) -> base::Status {
+                       switch (f) {
+                         case 0: return base::ReadJsonString(in, "contractId", req.ContractID);
+                         case 1: return base::ReadJsonString(in, "from", req.From);
+                         default: return base::ReadJsonUint64(in, "amount", req.Amount);
+                       }
+                     });
 }
 
 struct signedRequest {
@@ -85,13 +73,11 @@ struct signedRequest {
   authsig::SignedAction Signed;
 };
 
-base::Result<signedRequest> readSignedRequest(const json& v) {
-  signedRequest req;
-  base::Status st = expectObject(v, "signedRequest");
-  if (st && v.is_object()) st = base::ReadString(v, "contractId", req.ContractID);
-  if (st) st = readSigned(v, req.Signed);
-  if (!st) return Fail(st.error());
-  return req;
+base::Status readSignedRequest(base::JsonIn& in, signedRequest& req) {
+  return readRequest(in, "signedRequest", {"contractId", "signed"}, [&](int f) {
+    return f == 0 ? base::ReadJsonString(in, "contractId", req.ContractID)
+                  : readSigned(in, req.Signed);
+  });
 }
 
 // A list of texts; null when there are none.

@@ -2,14 +2,13 @@
 // decoding and merchant-key reading that the service routes share.
 #include "node/rpc_services.h"
 
-
 #include <mutex>
 #include <string>
 #include <string_view>
 #include <utility>
 
 #include "authsig/signed_action.h"
-#include "base/json_read.h"
+#include "base/json_in.h"
 #include "base/json_writer.h"
 #include "base/text.h"
 #include "core/blockchain.h"
@@ -23,22 +22,16 @@
 namespace zelk::node {
 
 using base::Fail;
-using nlohmann::json;
 
 constexpr std::string_view kInvalidAPIKey = "merchant: invalid API key";
 
-std::optional<json> decodeJSONValue(httpx::ResponseWriter& w, httpx::Request& r) {
+bool acceptPost(httpx::ResponseWriter& w, httpx::Request& r) {
   if (r.method() != "POST") {
     writeErr(w, 405, "POST required");
-    return std::nullopt;
+    return false;
   }
   r.LimitBody(kMaxBodyBytes);
-  auto value = readJSONBody(r);
-  if (!value) {
-    writeErr(w, 400, "invalid json: " + value.error().message());
-    return std::nullopt;
-  }
-  return std::move(*value);
+  return true;
 }
 
 std::string apiKeyFromRequest(const httpx::Request& r, bool token_set) {
@@ -53,48 +46,23 @@ std::string apiKeyFromRequest(const httpx::Request& r, bool token_set) {
   return r.Header("X-API-Key");
 }
 
-base::Status expectObject(const json& v, std::string_view type) {
-  if (v.is_null() || v.is_object()) return {};
-  return Fail(std::string("json: cannot unmarshal ") + base::JsonKindName(v) +
-              " into value of type node." + std::string(type));
-}
-
-base::Status readSigned(const json& v, authsig::SignedAction& out) {
-  if (!v.is_object()) return {};
-  auto it = v.find("signed");
-  if (it == v.end()) return {};
-  auto sa = authsig::SignedActionFromJson(*it);
-  if (!sa) return Fail(sa.error());
-  out = std::move(*sa);
-  return {};
+base::Status readSigned(base::JsonIn& in, authsig::SignedAction& out) {
+  return authsig::ReadSignedAction(in, "signed", out);
 }
 
 namespace {
 
 // Request bodies. A body of null decodes as the empty record, as does a missing member.
 
-// Reads the named string members in order; the first error stops.
-base::Status readStrings(const json& v,
-                         std::initializer_list<std::pair<std::string_view, std::string*>> members) {
-  if (!v.is_object()) return {};
-  for (const auto& [key, out] : members) {
-    if (auto st = base::ReadString(v, key, *out); !st) return st;
-  }
-  return {};
-}
-
 struct tagRegisterRequest {
   std::string Tag;
   authsig::SignedAction Signed;
 };
 
-base::Result<tagRegisterRequest> readTagRegister(const json& v) {
-  tagRegisterRequest req;
-  base::Status st = expectObject(v, "tagRegisterRequest");
-  if (st) st = readStrings(v, {{"tag", &req.Tag}});
-  if (st) st = readSigned(v, req.Signed);
-  if (!st) return Fail(st.error());
-  return req;
+base::Status readTagRegister(base::JsonIn& in, tagRegisterRequest& req) {
+  return readRequest(in, "tagRegisterRequest", {"tag", "signed"}, [&](int f) {
+    return f == 0 ? base::ReadJsonString(in, "tag", req.Tag) : readSigned(in, req.Signed);
+  });
 }
 
 struct escrowActionRequest {
@@ -104,14 +72,16 @@ struct escrowActionRequest {
   std::string Note;
 };
 
-base::Result<escrowActionRequest> readEscrowAction(const json& v) {
-  escrowActionRequest req;
-  base::Status st = expectObject(v, "escrowActionRequest");
-  if (st) st = readStrings(v, {{"id", &req.ID}, {"action", &req.Action}});
-  if (st) st = readSigned(v, req.Signed);
-  if (st) st = readStrings(v, {{"note", &req.Note}});
-  if (!st) return Fail(st.error());
-  return req;
+base::Status readEscrowAction(base::JsonIn& in, escrowActionRequest& req) {
+  return readRequest(in, "escrowActionRequest", {"id", "action", "signed", "note"},
+                     [&](int f) -> base::Status {
+                       switch (f) {
+                         case 0: return base::ReadJsonString(in, "id", req.ID);
+                         case 1: return base::ReadJsonString(in, "action", req.Action);
+                         case 2: return readSigned(in, req.Signed);
+                         default: return base::ReadJsonString(in, "note", req.Note);
+                       }
+                     });
 }
 
 struct merchantRegisterRequest {
@@ -120,16 +90,15 @@ struct merchantRegisterRequest {
   std::string WebhookURL;
 };
 
-base::Result<merchantRegisterRequest> readMerchantRegister(const json& v) {
-  merchantRegisterRequest req;
-  base::Status st = expectObject(v, "merchantRegisterRequest");
-  if (st) {
-    st = readStrings(v, {{"name", &req.Name},
-                         {"payoutAddress", &req.PayoutAddress},
-                         {"webhookUrl", &req.WebhookURL}});
-  }
-  if (!st) return Fail(st.error());
-  return req;
+base::Status readMerchantRegister(base::JsonIn& in, merchantRegisterRequest& req) {
+  return readRequest(in, "merchantRegisterRequest", {"name", "payoutAddress", "webhookUrl"},
+                     [&](int f) -> base::Status {
+                       switch (f) {
+                         case 0: return base::ReadJsonString(in, "name", req.Name);
+                         case 1: return base::ReadJsonString(in, "payoutAddress", req.PayoutAddress);
+                         default: return base::ReadJsonString(in, "webhookUrl", req.WebhookURL);
+                       }
+                     });
 }
 
 struct invoicePayRequest {
@@ -137,19 +106,11 @@ struct invoicePayRequest {
   core::Transaction Tx;
 };
 
-base::Result<invoicePayRequest> readInvoicePay(const json& v) {
-  invoicePayRequest req;
-  base::Status st = expectObject(v, "invoicePayRequest");
-  if (st) st = readStrings(v, {{"invoiceId", &req.InvoiceID}});
-  if (!st) return Fail(st.error());
-  if (v.is_object()) {
-    if (auto it = v.find("tx"); it != v.end()) {
-      auto tx = core::TransactionFromJson(*it);
-      if (!tx) return Fail(tx.error());
-      req.Tx = std::move(*tx);
-    }
-  }
-  return req;
+base::Status readInvoicePay(base::JsonIn& in, invoicePayRequest& req) {
+  return readRequest(in, "invoicePayRequest", {"invoiceId", "tx"}, [&](int f) {
+    return f == 0 ? base::ReadJsonString(in, "invoiceId", req.InvoiceID)
+                  : core::ReadTransaction(in, "", req.Tx);
+  });
 }
 
 // A payment counts only when it can enter the chain: as the sender's next transaction, with
@@ -206,7 +167,7 @@ class ServiceHandlers {
 
   void handleEscrowCreate(httpx::ResponseWriter& w, httpx::Request& r) {
     escrow::CreateInput in;
-    if (!decodeJSON(w, r, in, escrow::CreateInputFromJson)) return;
+    if (!decodeJSON(w, r, in, escrow::ReadCreateInput)) return;
     replyEscrow(w, s_.Escrow->Create(in));
   }
 
@@ -253,7 +214,7 @@ class ServiceHandlers {
 
   void handleInvoiceCreate(httpx::ResponseWriter& w, httpx::Request& r) {
     merchant::CreateInvoiceInput in;
-    if (!decodeJSON(w, r, in, merchant::CreateInvoiceInputFromJson)) return;
+    if (!decodeJSON(w, r, in, merchant::ReadCreateInvoiceInput)) return;
     auto inv = s_.Merchant->CreateInvoice(apiKeyFromRequest(r, s_.TokenSet), in);
     if (!inv) {
       const std::string& msg = inv.error().message();

@@ -2,15 +2,15 @@
 // the contract registry and editor, and the light-time model.
 #pragma once
 
+#include <initializer_list>
 #include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
 
-#include <nlohmann/json.hpp>
-
 #include "authsig/signed_action.h"
+#include "base/json_in.h"
 #include "base/result.h"
 #include "httpx/request.h"
 #include "httpx/response.h"
@@ -66,30 +66,34 @@ httpx::Handler bindHandler(const std::shared_ptr<H>& h,
   return [h, method](httpx::ResponseWriter& w, httpx::Request& r) { ((*h).*method)(w, r); };
 }
 
-// The first JSON value of a POST body under a 1 MiB limit. Otherwise the reply is written:
-// 405 "POST required", or 400 "invalid json: " and the decoder's text.
-std::optional<nlohmann::json> decodeJSONValue(httpx::ResponseWriter& w, httpx::Request& r);
+// A POST request, its body limited to 1 MiB; otherwise false once 405 "POST required" is written.
+bool acceptPost(httpx::ResponseWriter& w, httpx::Request& r);
 
-// Fills out from the body with read (one record's JSON reader); false once the failure reply
-// is written, a record of the wrong shape answering like malformed JSON.
+// Fills out from the first JSON value of a POST body under a 1 MiB limit with
+// read(base::JsonIn&, T&) -> base::Status, one record's reader. False once the failure reply
+// is written: 405 "POST required", or 400 "invalid json: " and the decoder's text, a record of
+// the wrong shape answering like malformed JSON.
 template <class T, class Read>
 bool decodeJSON(httpx::ResponseWriter& w, httpx::Request& r, T& out, Read read) {
-  std::optional<nlohmann::json> v = decodeJSONValue(w, r);
-  if (!v) return false;
-  base::Result<T> record = read(*v);
-  if (!record) {
-    writeErr(w, 400, "invalid json: " + record.error().message());
+  if (!acceptPost(w, r)) return false;
+  base::Status st = decodeBody(r, [&](base::JsonIn& in) { return read(in, out); });
+  if (!st) {
+    writeErr(w, 400, "invalid json: " + st.error().message());
     return false;
   }
-  out = std::move(*record);
   return true;
 }
 
-// Body record readers: null or an object passes, anything else is
-// "json: cannot unmarshal <kind> into value of type node.<type>".
-base::Status expectObject(const nlohmann::json& v, std::string_view type);
-// The member "signed" of an object into out, when present.
-base::Status readSigned(const nlohmann::json& v, authsig::SignedAction& out);
+// A request record: null or an object passes, anything else is
+// "json: cannot unmarshal <kind> into value of type node.<type>". Each member that selects one
+// of fields (base::MatchField) is read by read(index); the others are skipped unread.
+template <class F>
+base::Status readRequest(base::JsonIn& in, std::string_view type,
+                         std::initializer_list<std::string_view> fields, F&& read) {
+  return base::ReadJsonObject(in, "", "node." + std::string(type), fields, read);
+}
+// The member "signed" of a request.
+base::Status readSigned(base::JsonIn& in, authsig::SignedAction& out);
 
 // The merchant API key a request carries. Without an RPC token: "Authorization" when not
 // empty, less one leading "Bearer " and white space at both ends, else "X-API-Key" as it is.

@@ -2,13 +2,12 @@
 
 #include <gtest/gtest.h>
 
-#include <nlohmann/json.hpp>
 #include <string>
 #include <vector>
 
 #include "authsig/test_signer.h"
 #include "base/hex.h"
-#include "base/json_read.h"
+#include "base/json_in.h"
 #include "base/json_writer.h"
 #include "wallet/keys.h"
 
@@ -170,37 +169,48 @@ TEST(Verify, AllowListIsCheckedOnlyAfterTheSignature) {
   EXPECT_EQ(VerifyError(bad, kText, others), "authsig: invalid signature");
 }
 
+// A signed action read from one whole JSON text, as a request's "signed" member.
+base::Result<SignedAction> Read(std::string_view text, SignedAction sa = {}) {
+  return base::DecodeJson(text, [&](base::JsonIn& in) -> base::Result<SignedAction> {
+    if (auto st = ReadSignedAction(in, "signed", sa); !st) return base::Fail(st.error());
+    return sa;
+  });
+}
+
 TEST(SignedActionJson, WritesMembersInOrderAndReadsThemBack) {
   const SignedAction sa{"a<b", "addr", "02ab", "cd"};
   base::JsonWriter w;
   WriteJson(w, sa);
   EXPECT_EQ(w.str(), R"({"action":"a\u003cb","address":"addr","pubkey":"02ab","signature":"cd"})");
-  auto parsed = base::ParseJson(w.str());
-  ASSERT_TRUE(parsed);
-  auto back = SignedActionFromJson(*parsed);
-  ASSERT_TRUE(back);
+  auto back = Read(w.str());
+  ASSERT_TRUE(back) << back.error().message();
   EXPECT_EQ(*back, sa);
 }
 
 TEST(SignedActionJson, DecodesLikeGo) {
-  auto read = [](std::string_view text) {
-    auto v = base::ParseJson(text);
-    EXPECT_TRUE(v) << text;
-    return SignedActionFromJson(*v);
-  };
-  auto partial = read(R"({"action":"x","Action":"y","extra":1,"pubkey":null})");
-  ASSERT_TRUE(partial);
-  EXPECT_EQ(*partial, (SignedAction{"x", "", "", ""}));
-  EXPECT_EQ(*read("null"), SignedAction{});
+  // Names match in any case and the last duplicate wins; null and unknown members change nothing.
+  auto partial = Read(R"({"action":"x","ACTION":"y","extra":[{}],"pubkey":null,"Signature":"s"})",
+                      SignedAction{"", "kept", "kept", ""});
+  ASSERT_TRUE(partial) << partial.error().message();
+  EXPECT_EQ(*partial, (SignedAction{"y", "kept", "kept", "s"}));
+  const SignedAction prior{"a", "b", "c", "d"};
+  EXPECT_EQ(*Read("null", prior), prior);
 
-  auto not_object = read(R"("abc")");
-  ASSERT_FALSE(not_object);
-  EXPECT_EQ(not_object.error().message(),
-            "json: cannot unmarshal string into field signed of type authsig.SignedAction");
-  auto wrong_member = read(R"({"signature":5})");
-  ASSERT_FALSE(wrong_member);
-  EXPECT_EQ(wrong_member.error().message(),
-            "json: cannot unmarshal number 5 into field signature of type string");
+  struct Case {
+    const char* json;
+    const char* error;
+  };
+  const Case refused[] = {
+      {R"("abc")", "json: cannot unmarshal string into field signed of type authsig.SignedAction"},
+      {R"([{}])", "json: cannot unmarshal array into field signed of type authsig.SignedAction"},
+      {R"({"signature":5})", "json: cannot unmarshal number 5 into field signature of type string"},
+      {R"({"Address":true})", "json: cannot unmarshal bool into field address of type string"},
+  };
+  for (const Case& c : refused) {
+    auto r = Read(c.json);
+    ASSERT_FALSE(r) << c.json;
+    EXPECT_EQ(r.error().message(), c.error);
+  }
 }
 
 }  // namespace

@@ -3,7 +3,7 @@
 #include <string>
 #include <vector>
 
-#include "base/json_read.h"
+#include "base/json_in.h"
 #include "base/json_writer.h"
 #include "escrow/escrow.h"
 
@@ -74,17 +74,25 @@ TEST(EscrowJson, EmptyListIsNull) {
             R"("createdAt":1700000000123,"events":null}])");
 }
 
+base::Result<CreateInput> ReadInput(std::string_view text) {
+  return base::DecodeJson(text, [](base::JsonIn& in) -> base::Result<CreateInput> {
+    CreateInput out;
+    if (auto st = ReadCreateInput(in, out); !st) return base::Fail(st.error());
+    return out;
+  });
+}
+
 TEST(CreateInputJson, DecodesMembersByGoRules) {
-  auto v = base::ParseJson(
-      R"({"buyer":"b","seller":"s","arbiter":null,"amount":18446744073709551615,"memo":"m","x":[]})");
-  ASSERT_TRUE(v);
-  auto in = CreateInputFromJson(*v);
+  // Names match in any case, the last duplicate wins, unknown members are skipped unread.
+  auto in = ReadInput(R"({"Buyer":"b","seller":"x","SELLER":"s","arbiter":null,)"
+                      R"("amount":18446744073709551615,"memo":"m","x":[[{}]]})");
   ASSERT_TRUE(in) << in.error().message();
   EXPECT_EQ(in->Buyer, "b");
   EXPECT_EQ(in->Seller, "s");
   EXPECT_EQ(in->Arbiter, "");
   EXPECT_EQ(in->Amount, 18446744073709551615u);
   EXPECT_EQ(in->Memo, "m");
+  ASSERT_TRUE(ReadInput("null"));
 
   struct Case {
     const char* json;
@@ -93,13 +101,12 @@ TEST(CreateInputJson, DecodesMembersByGoRules) {
   const Case cases[] = {
       {R"({"amount":-1})", "json: cannot unmarshal number -1 into field amount of type uint64"},
       {R"({"amount":"5"})", "json: cannot unmarshal string into field amount of type uint64"},
+      {R"({"AMOUNT":1.5})", "json: cannot unmarshal number 1.5 into field amount of type uint64"},
       {R"({"buyer":7})", "json: cannot unmarshal number 7 into field buyer of type string"},
       {R"([1])", "json: cannot unmarshal array into value of type escrow.CreateInput"},
   };
   for (const Case& c : cases) {
-    auto parsed = base::ParseJson(c.json);
-    ASSERT_TRUE(parsed) << c.json;
-    auto r = CreateInputFromJson(*parsed);
+    auto r = ReadInput(c.json);
     ASSERT_FALSE(r) << c.json;
     EXPECT_EQ(r.error().message(), c.error);
   }

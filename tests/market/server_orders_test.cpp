@@ -61,12 +61,12 @@ TEST_F(Orders, FilledAndPartialReportTheirTrades) {
 }
 
 TEST_F(Orders, PairIsTakenExactlyAndBodyLimitCountsOnlyTheValue) {
-  // Members are matched exactly, unknown ones ignored, the last duplicate wins, and what
-  // follows the first value is never read.
+  // The pair's value is taken exactly; member names match in any case, unknown ones are
+  // skipped, the last duplicate wins, and what follows the first value is never read.
   ExpectJSON(Post(R"({"pair":"zelk_usdt","side":"buy","price":"0.1","amount":"1"})"), 400,
              R"({"error":"market: unknown pair \"zelk_usdt\""})");
-  EXPECT_EQ(Post(R"({"Pair":"x","pair":"nope","pair":"ZELK_USDT","side":"buy","price":"0.1",)"
-                 R"("amount":"1","extra":[1,2]} trailing garbage)")
+  EXPECT_EQ(Post(R"({"pair":"nope","Pair":"x","PAIR":"ZELK_USDT","Side":"buy","price":"0.1",)"
+                 R"("aMOUNT":"1","extra":[[{}]]} trailing garbage)")
                 .status,
             200);
   // A value that ends within 8,192 bytes passes whatever follows; one that does not is refused.
@@ -97,7 +97,6 @@ TEST_F(Orders, Refusals) {
       {R"({"pair":1,"side":"buy","price":"1","amount":"1"})", "invalid json"},
       {R"({"pair":"ZELK_USDT","side":"buy","price":0.1,"amount":"1"})", "invalid json"},
       {R"({"pair":"ZELK_USDT","side":["buy"],"price":"0.1","amount":"1"})", "invalid json"},
-      {"{\"pair\":\"ZELK_\xff\",\"side\":\"buy\",\"price\":\"0.1\",\"amount\":\"1\"}", "invalid json"},
       // Missing or null members are empty texts.
       {"null", "invalid price"},
       {"{}", "invalid price"},
@@ -120,6 +119,9 @@ TEST_F(Orders, Refusals) {
       {Body("BUY", "0.1", "1"), R"(market: invalid side \"BUY\")"},
       {Body("", "0.1", "1"), R"(market: invalid side \"\")"},
       {Body("buy", "0.1", "1", "ZELK_EUR"), R"(market: unknown pair \"ZELK_EUR\")"},
+      // Invalid UTF-8 reads as U+FFFD, which names no pair.
+      {"{\"pair\":\"ZELK_\xff\",\"side\":\"buy\",\"price\":\"0.1\",\"amount\":\"1\"}",
+       "market: unknown pair \\\"ZELK_\xef\xbf\xbd\\\""},
   };
   for (const Refusal& c : cases) {
     SCOPED_TRACE(c.body);

@@ -1,7 +1,6 @@
 #include <gtest/gtest.h>
 
 #include <future>
-#include <nlohmann/json.hpp>
 #include <regex>
 #include <string>
 #include <system_error>
@@ -10,6 +9,7 @@
 
 #include "authsig/test_signer.h"
 #include "base/hex.h"
+#include "base/json_in.h"
 #include "merchant/merchant.h"
 #include "merchant/receiver.h"
 #include "merchant/webhook.h"
@@ -195,16 +195,23 @@ TEST_F(MerchantTest, InvoiceJsonForms) {
                             payer.Address() + R"("})");
   EXPECT_EQ(Json(std::vector<Invoice>{}), "null");
 
-  auto in = CreateInvoiceInputFromJson(nlohmann::json::parse(
-      R"({"amount":7,"memo":"m","orderRef":"o","redirectUrl":"r","extra":1})"));
-  ASSERT_TRUE(in);
+  auto read = [](std::string_view text) {
+    return base::DecodeJson(text, [](base::JsonIn& in) -> base::Result<CreateInvoiceInput> {
+      CreateInvoiceInput out;
+      if (auto st = ReadCreateInvoiceInput(in, out); !st) return base::Fail(st.error());
+      return out;
+    });
+  };
+  auto in = read(R"({"amount":7,"memo":"m","OrderRef":"o","redirectURL":"r","extra":[{}]})");
+  ASSERT_TRUE(in) << in.error().message();
   EXPECT_EQ(in->Amount, 7u);
   EXPECT_EQ(in->Memo, "m");
   EXPECT_EQ(in->OrderRef, "o");
   EXPECT_EQ(in->RedirectURL, "r");
-  auto bad = CreateInvoiceInputFromJson(nlohmann::json::parse(R"({"amount":-1})"));
-  EXPECT_FALSE(bad);
-  auto not_object = CreateInvoiceInputFromJson(nlohmann::json::parse("[]"));
+  auto bad = read(R"({"amount":-1})");
+  ASSERT_FALSE(bad);
+  EXPECT_EQ(bad.error().message(), "json: cannot unmarshal number -1 into field amount of type uint64");
+  auto not_object = read("[]");
   ASSERT_FALSE(not_object);
   EXPECT_EQ(not_object.error().message(),
             "json: cannot unmarshal array into value of type merchant.CreateInvoiceInput");

@@ -87,6 +87,9 @@ TEST_F(ServiceRoutes, PostRoutesDecodeTheirBodiesAlike) {
       "/contract/deploy", "/contract/fund",  "/contract/approve", "/contract/invoke",
   };
   const std::string too_large = "{\"memo\":\"" + std::string(1'048'576, 'x') + "\"}";
+  std::string empties = "[{}";
+  while (empties.size() < 1'048'500) empties += ",{}";
+  empties += "]";
   for (const char* route : routes) {
     SCOPED_TRACE(route);
     for (const char* method : {"GET", "PUT", "DELETE"}) {
@@ -94,16 +97,21 @@ TEST_F(ServiceRoutes, PostRoutesDecodeTheirBodiesAlike) {
     }
     ExpectError(t_.Post(route, ""), 400, "invalid json: EOF");
 
-    Reply garbage = t_.Post(route, "{\"id\": nope}");
-    EXPECT_EQ(garbage.status, 400);
-    EXPECT_TRUE(Parse(garbage)["error"].get<std::string>().starts_with("invalid json: "))
-        << garbage.body;
-    // A value of the wrong shape is refused like malformed JSON.
-    Reply list = t_.Post(route, "[1,2]");
-    EXPECT_EQ(list.status, 400);
-    EXPECT_TRUE(Parse(list)["error"].get<std::string>().starts_with(
-        "invalid json: json: cannot unmarshal array into "))
-        << list.body;
+    ExpectError(t_.Post(route, "{\"id\": nope}"), 400,
+                "invalid json: invalid character 'o' in literal null (expecting 'u')");
+    // A value of the wrong shape is refused like malformed JSON, and a list of a megabyte of
+    // empty objects is refused as a list without one of them being built.
+    for (const std::string& list : {std::string("[1,2]"), empties}) {
+      Reply r = t_.Post(route, list);
+      EXPECT_EQ(r.status, 400);
+      EXPECT_TRUE(Parse(r)["error"].get<std::string>().starts_with(
+          "invalid json: json: cannot unmarshal array into value of type "))
+          << Clip(r.body);
+    }
+    // The same list under an unknown member is skipped: the route answers as to "{}".
+    Reply skipped = t_.Post(route, "{\"x\":" + empties + "}");
+    EXPECT_FALSE(Parse(skipped).value("error", "").starts_with("invalid json"))
+        << Clip(skipped.body);
   }
   // Every route reads through the same limit; two of them show it.
   for (const char* route : {"/escrow/create", "/contract/invoke"}) {
@@ -116,6 +124,54 @@ TEST_F(ServiceRoutes, PostRoutesDecodeTheirBodiesAlike) {
   // A member of the wrong type names itself.
   ExpectError(t_.Post("/escrow/create", R"({"amount":"5"})"), 400,
               "invalid json: json: cannot unmarshal string into field amount of type uint64");
+}
+
+// Bodies read as Go's decoder reads them: member names in any letter case, syntax errors in
+// its words, invalid UTF-8 kept as U+FFFD.
+TEST_F(ServiceRoutes, BodiesDecodeByGoRules) {
+  const std::string payout = payout_.Address();
+  Reply merchant = t_.Post("/merchant/register",
+                           R"({"Name":"Lamp Shop","PAYOUTADDRESS":")" + payout +
+                               R"(","webhookURL":"https://shop.example/hook"})");
+  ASSERT_EQ(merchant.status, 200) << merchant.body;
+  EXPECT_EQ(Parse(merchant)["merchant"]["name"], "Lamp Shop");
+  EXPECT_EQ(Parse(merchant)["merchant"]["webhookUrl"], "https://shop.example/hook");
+
+  Reply escrow = t_.Post("/escrow/create", R"({"Buyer":")" + a_.Address() + R"(","sELLER":")" +
+                                               b_.Address() + R"(","Amount":5,"amount":6})");
+  ASSERT_EQ(escrow.status, 200) << escrow.body;
+  EXPECT_EQ(Parse(escrow)["escrow"]["buyer"], a_.Address());
+  EXPECT_EQ(Parse(escrow)["escrow"]["seller"], b_.Address());
+  EXPECT_EQ(Parse(escrow)["escrow"]["amount"], 6);  // the last duplicate wins
+
+  Reply compiled = t_.Post("/contract/compile", R"({"SPEC":{"Name":"X"}})");
+  ASSERT_EQ(compiled.status, 200) << compiled.body;
+  EXPECT_EQ(Parse(compiled)["compiled"]["spec"]["name"], "X");
+
+  Reply replaced = t_.Post("/merchant/register", "{\"name\":\"Caf\xff\\udc00\",\"payoutAddress\":\"" +
+                                                     payout + "\"}");
+  ASSERT_EQ(replaced.status, 200) << replaced.body;
+  EXPECT_EQ(Parse(replaced)["merchant"]["name"], "Caf\uFFFD\uFFFD");
+
+  struct Case {
+    const char* body;
+    const char* error;
+  };
+  const Case malformed[] = {
+      {"hello", "invalid json: invalid character 'h' looking for beginning of value"},
+      {"", "invalid json: EOF"},
+      {" \n", "invalid json: EOF"},
+      {R"({"name":"x")", "invalid json: unexpected EOF"},
+      {R"({"name":"x",})", "invalid json: invalid character '}' looking for beginning of object key string"},
+      {R"({"name":01})", "invalid json: invalid character '1' after object key:value pair"},
+      {R"({"amount":1.5})", "invalid json: json: cannot unmarshal number 1.5 into field amount of type uint64"},
+      {R"({"AMOUNT":-1})", "invalid json: json: cannot unmarshal number -1 into field amount of type uint64"},
+      {R"("buyer")", "invalid json: json: cannot unmarshal string into value of type escrow.CreateInput"},
+  };
+  for (const Case& c : malformed) {
+    SCOPED_TRACE(c.body);
+    ExpectError(t_.Post("/escrow/create", c.body), 400, c.error);
+  }
 }
 
 TEST_F(ServiceRoutes, TagsRegisterResolveAndReverse) {
