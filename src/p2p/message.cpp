@@ -119,7 +119,7 @@ Result<P> DecodeRecord(const Inbound& m, std::string_view record,
   std::optional<std::string_view> raw = m.Payload();
   if (!raw) return Fail("p2p: message has no payload");
   base::JsonIn in(*raw);
-  P p;
+  P p{};
   base::JsonKind k = in.Peek();
   if (k != base::JsonKind::kNull && k != base::JsonKind::kObject) {
     return Fail(fmt::format("json: cannot unmarshal {} into Go value of type p2p.{}",

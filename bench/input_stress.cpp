@@ -1,0 +1,225 @@
+// Hostile input against a real node: 128 peers each send a 16 MiB frame of the worst shape
+// (half before their handshake, half as a "newblock" after it) while 512 HTTP clients post
+// 1 MiB bodies of "[{},{},...]" to a service route of a node without a token. A watcher asks
+// "/status" throughout. Prints the node's peak resident memory (VmHWM), the slowest "/status"
+// and whether the node is still up.
+//
+//   bench_input_stress [path/to/zelkmint]   (default: ./zelkmint)
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+int FreePort() {
+  int fd = socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
+  socklen_t len = sizeof a;
+  getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
+  close(fd);
+  return ntohs(a.sin_port);
+}
+
+// From 127.0.0.src when src is given: an attacker with many addresses.
+int Connect(int port, int src = 0) {
+  int fd = socket(AF_INET, SOCK_STREAM, 0);
+  if (fd < 0) return -1;
+  if (src != 0) {
+    sockaddr_in from{};
+    from.sin_family = AF_INET;
+    from.sin_addr.s_addr = htonl((127u << 24) | static_cast<uint32_t>(src));
+    bind(fd, reinterpret_cast<sockaddr*>(&from), sizeof from);
+  }
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_port = htons(static_cast<uint16_t>(port));
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  timeval tv{30, 0};
+  setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+  setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv);
+  if (connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
+    close(fd);
+    return -1;
+  }
+  return fd;
+}
+
+bool SendAll(int fd, std::string_view data) {
+  while (!data.empty()) {
+    ssize_t n = send(fd, data.data(), data.size(), MSG_NOSIGNAL);
+    if (n <= 0) return false;
+    data.remove_prefix(static_cast<size_t>(n));
+  }
+  return true;
+}
+
+std::string Frame(std::string_view body) {
+  uint32_t n = static_cast<uint32_t>(body.size());
+  std::string f = {static_cast<char>(n >> 24), static_cast<char>(n >> 16), static_cast<char>(n >> 8),
+                   static_cast<char>(n)};
+  f += body;
+  return f;
+}
+
+// A list of "{}" filling size bytes together with prefix and suffix.
+std::string Filled(std::string_view prefix, std::string_view suffix, size_t size) {
+  std::string s(prefix);
+  s.reserve(size);
+  s += '[';
+  while (s.size() + 3 + suffix.size() + 1 <= size) s += s.back() == '[' ? "{}" : ",{}";
+  s += ']';
+  s += suffix;
+  return s;
+}
+
+// One HTTP exchange; returns the status line's code, or -1.
+int HttpPost(int port, std::string_view path, std::string_view body) {
+  int fd = Connect(port);
+  if (fd < 0) return -1;
+  std::string req = "POST " + std::string(path) + " HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n" +
+                    "Content-Type: application/json\r\nContent-Length: " + std::to_string(body.size()) +
+                    "\r\n\r\n";
+  int code = -1;
+  if (SendAll(fd, req) && SendAll(fd, body)) {
+    char buf[64] = {};
+    ssize_t n = recv(fd, buf, sizeof buf - 1, 0);
+    if (n > 12) code = std::atoi(buf + 9);
+  }
+  close(fd);
+  return code;
+}
+
+int HttpGet(int port, std::string_view path) {
+  int fd = Connect(port);
+  if (fd < 0) return -1;
+  std::string req = "GET " + std::string(path) + " HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n\r\n";
+  int code = -1;
+  if (SendAll(fd, req)) {
+    char buf[64] = {};
+    ssize_t n = recv(fd, buf, sizeof buf - 1, 0);
+    if (n > 12) code = std::atoi(buf + 9);
+  }
+  close(fd);
+  return code;
+}
+
+long StatusKiB(pid_t pid, const char* key) {
+  std::ifstream f("/proc/" + std::to_string(pid) + "/status");
+  std::string line;
+  while (std::getline(f, line)) {
+    if (line.rfind(key, 0) == 0) return std::strtol(line.c_str() + std::strlen(key), nullptr, 10);
+  }
+  return -1;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  std::string binary = argc > 1 ? argv[1] : "./zelkmint";
+  auto dir = std::filesystem::temp_directory_path() / ("zelk-stress-" + std::to_string(getpid()));
+  std::filesystem::create_directories(dir);
+  int p2p = FreePort(), rpc = FreePort();
+  pid_t pid = fork();
+  if (pid == 0) {
+    std::string p2p_addr = "127.0.0.1:" + std::to_string(p2p);
+    std::string rpc_addr = "127.0.0.1:" + std::to_string(rpc);
+    execl(binary.c_str(), binary.c_str(), "node", "--datadir", dir.c_str(), "--p2p", p2p_addr.c_str(),
+          "--rpc", rpc_addr.c_str(), static_cast<char*>(nullptr));
+    _exit(127);
+  }
+  auto up = Clock::now() + std::chrono::seconds(20);
+  while (HttpGet(rpc, "/healthz") != 200) {
+    if (Clock::now() > up) {
+      std::fprintf(stderr, "node did not start\n");
+      kill(pid, SIGKILL);
+      return 1;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  }
+  long start_kib = StatusKiB(pid, "VmRSS:");
+
+  const std::string hello_junk = Frame(Filled(R"({"type":"hello","payload":)", "}", 16u << 20));
+  const std::string hello = Frame(
+      R"({"type":"hello","payload":{"version":1,"height":0,"listen_addr":"","node_id":"stress"}})");
+  const std::string newblock = Frame(Filled(
+      R"({"type":"newblock","payload":{"block":{"header":{"height":5},"transactions":)", "}}}", 16u << 20));
+  const std::string body = Filled("", "", 1u << 20);
+
+  std::atomic<bool> done{false};
+  std::atomic<long> worst_status_ms{0}, status_fail{0}, status_ok{0};
+  std::thread watcher([&] {
+    while (!done) {
+      auto t0 = Clock::now();
+      int code = HttpGet(rpc, "/status");
+      long ms = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - t0).count();
+      (code == 200 ? status_ok : status_fail)++;
+      long prev = worst_status_ms.load();
+      while (ms > prev && !worst_status_ms.compare_exchange_weak(prev, ms)) {
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
+  });
+
+  auto t0 = Clock::now();
+  std::atomic<int> frames_sent{0}, posts_answered{0};
+  std::vector<std::thread> threads;
+  for (int i = 0; i < 128; ++i) {
+    threads.emplace_back([&, i] {
+      int fd = Connect(p2p, 2 + i);
+      if (fd < 0) return;
+      bool ok = i % 2 == 0 ? SendAll(fd, hello_junk) : SendAll(fd, hello) && SendAll(fd, newblock);
+      if (ok) frames_sent++;
+      // Give the node time to read and decode the frame, then leave.
+      timeval tv{5, 0};
+      setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+      char buf[4096];
+      auto until = Clock::now() + std::chrono::seconds(5);
+      while (Clock::now() < until && recv(fd, buf, sizeof buf, 0) > 0) {
+      }
+      close(fd);
+    });
+  }
+  for (int i = 0; i < 512; ++i) {
+    threads.emplace_back([&] {
+      if (HttpPost(rpc, "/escrow/create", body) > 0) posts_answered++;
+    });
+  }
+  for (auto& t : threads) t.join();
+  double secs = std::chrono::duration<double>(Clock::now() - t0).count();
+  std::this_thread::sleep_for(std::chrono::seconds(1));
+  done = true;
+  watcher.join();
+
+  bool alive = kill(pid, 0) == 0 && HttpGet(rpc, "/status") == 200;
+  long hwm = StatusKiB(pid, "VmHWM:");
+  std::printf("peers: %d of 128 sent their 16 MiB frame; http: %d of 512 posts of 1 MiB answered; %.1f s\n",
+              frames_sent.load(), posts_answered.load(), secs);
+  std::printf("node RSS at start %.1f MiB, peak (VmHWM) %.1f MiB\n", start_kib / 1024.0, hwm / 1024.0);
+  std::printf("/status during the flood: %ld answered, %ld failed, slowest %ld ms\n", status_ok.load(),
+              status_fail.load(), worst_status_ms.load());
+  std::printf("node still up afterwards: %s\n", alive ? "yes" : "NO");
+  kill(pid, SIGTERM);
+  waitpid(pid, nullptr, 0);
+  std::filesystem::remove_all(dir);
+  return alive && hwm < 1024 * 1024 ? 0 : 1;
+}
