@@ -27,12 +27,7 @@ base::Status Machine::charge(uint64_t amount) {
   return {};
 }
 
-bool Machine::approved(const std::string& address) const {
-  auto it = state_.approvals.find(address);
-  return it != state_.approvals.end() && it->second != 0;
-}
-
-bool Machine::triggerFires(const zelkscript::Trigger& trigger) const {
+bool Machine::triggerFires(const zelkscript::Trigger& trigger) {
   const std::string& type = trigger.type;
   const std::string& ref = trigger.ref;
   if (type == "manual") return call_.kind == kCallInvoke;
@@ -40,12 +35,10 @@ bool Machine::triggerFires(const zelkscript::Trigger& trigger) const {
   if (type == "on_approval") {
     if (call_.kind != kCallApprove) return false;
     if (ref.empty()) return true;
-    // The ref is only ever a parameter key here, never a literal address.
-    auto it = state_.params.find(ref);
-    if (it == state_.params.end() || it->second.empty()) return true;
-    return approved(it->second);
+    // A missing or empty parameter lets any approval fire it.
+    return params_.paramApproved(ref).value_or(true);
   }
-  if (type == "on_deadline") return resolveDeadline(state_.params, ref) <= ctx_.now;
+  if (type == "on_deadline") return params_.deadline(ref) <= ctx_.now;
   if (type == "on_light_time") return flagSet(ctx_.light_ready, ref);
   if (type == "on_oracle") return flagSet(ctx_.oracle_fired, ref);
   return false;
@@ -62,31 +55,33 @@ base::Result<bool> Machine::conditionsHold(
   return true;
 }
 
-base::Result<bool> Machine::evalCondition(const zelkscript::Condition& cond) const {
+base::Result<bool> Machine::evalCondition(const zelkscript::Condition& cond) {
   const std::string& type = cond.type;
   const std::string& ref = cond.ref;
   if (type.empty() || type == "always") return true;
   if (type == "after" || type == "before") {
-    const int64_t deadline = resolveDeadline(state_.params, ref.empty() ? cond.value : ref);
+    const int64_t deadline = params_.deadline(ref.empty() ? cond.value : ref);
     return type == "after" ? deadline <= ctx_.now : deadline > ctx_.now;
   }
   if (type == "signed_by" || type == "any_approved") {
-    for (const auto& p : parties(state_.params, ref)) {
-      if (approved(p)) return true;
-    }
-    return false;
+    bool any = false;
+    forEachPart(ref, [&](std::string_view party) {
+      any = params_.approved(party);
+      return !any;
+    });
+    return any;
   }
   if (type == "all_approved") {
-    auto list = parties(state_.params, ref);
-    if (list.empty()) return false;
-    for (const auto& p : list) {
-      if (!approved(p)) return false;
-    }
-    return true;
+    bool some = false, all = true;
+    forEachPart(ref, [&](std::string_view party) {
+      some = true;
+      all = params_.approved(party);
+      return all;
+    });
+    return some && all;
   }
   if (type == "amount_at_least") {
-    auto need = resolveAmount(state_.params, cond.value.empty() ? ref : cond.value,
-                              limits_.max_amount);
+    auto need = params_.amount(cond.value.empty() ? ref : cond.value);
     if (!need) return std::unexpected(need.error());
     return state_.balance >= *need;
   }
@@ -100,9 +95,9 @@ base::Status Machine::runActions(const zelkscript::Clause& clause, std::vector<E
     if (auto st = charge(kGasAction); !st) return st;
     const std::string& type = action.type;
     if (type == "transfer" || type == "release" || type == "refund") {
-      auto amount = resolveAmount(state_.params, action.amount, limits_.max_amount);
+      auto amount = params_.amount(action.amount);
       if (!amount) return std::unexpected(amount.error());
-      auto to = resolveAddress(state_.params, action.to);
+      auto to = params_.address(action.to);
       if (!to) return std::unexpected(to.error());
       if (*amount > state_.balance) return fail(kErrInsufficientBalance);
       state_.balance -= *amount;
@@ -127,7 +122,7 @@ base::Status Machine::runSplit(const zelkscript::Action& action, std::string_vie
   for (char c : splits) entries += c == ',' ? 1 : 0;
   if (entries > limits_.max_split_recipients) return fail("zelkvm: too many split recipients");
 
-  auto total = resolveAmount(state_.params, action.amount, limits_.max_amount);
+  auto total = params_.amount(action.amount);
   if (!total) return std::unexpected(total.error());
 
   struct Share {
@@ -143,7 +138,7 @@ base::Status Machine::runSplit(const zelkscript::Action& action, std::string_vie
     const size_t colon = entry.find(':');
     if (colon == std::string::npos) return fail("zelkvm: malformed split entry");
     const std::string_view ev = entry;
-    auto party = resolveAddress(state_.params, base::TrimSpace(ev.substr(0, colon)));
+    auto party = params_.address(base::TrimSpace(ev.substr(0, colon)));
     if (!party) return std::unexpected(party.error());
     auto weight = parseUnsigned(base::TrimSpace(ev.substr(colon + 1)));
     if (!weight || *weight == 0) return fail("zelkvm: invalid split weight");

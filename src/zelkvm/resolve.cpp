@@ -31,6 +31,8 @@ unsigned daysInMonth(unsigned y, unsigned m) {
   return m == 2 && isLeapYear(y) ? 29 : kDays[m - 1];
 }
 
+const Approvals kNoApprovals;
+
 std::unexpected<base::Error> unresolved(std::string_view what, std::string_view v) {
   std::string m(kErrUnresolvedParameter);
   m += ": ";
@@ -41,12 +43,6 @@ std::unexpected<base::Error> unresolved(std::string_view what, std::string_view 
 }
 
 }  // namespace
-
-std::string_view paramValue(const Params& params, std::string_view ref) {
-  auto it = params.find(std::string(ref));
-  if (it != params.end() && !it->second.empty()) return it->second;
-  return ref;
-}
 
 std::optional<uint64_t> parseUnsigned(std::string_view s) {
   if (s.empty()) return std::nullopt;
@@ -135,40 +131,78 @@ std::optional<int64_t> parseRfc3339(std::string_view s) {
   return local - offset;
 }
 
-base::Result<std::string> resolveAddress(const Params& params, std::string_view ref) {
-  std::string_view v = paramValue(params, ref);
-  if (!wallet::ValidateAddress(v)) return unresolved("address", v);
+ParamCache::Memo* ParamCache::find(std::string_view ref, std::string_view* value) {
+  auto it = params_.find(std::string(ref));
+  if (it == params_.end() || it->second.empty()) {
+    *value = ref;
+    return nullptr;
+  }
+  *value = it->second;
+  return &memos_[&it->second];
+}
+
+template <class T, class Read>
+T ParamCache::once(std::optional<T> Memo::*slot, std::string_view ref, std::string_view* value,
+                   Read read) {
+  Memo* memo = find(ref, value);
+  if (memo == nullptr) return read(*value);
+  std::optional<T>& known = memo->*slot;
+  if (!known) known.emplace(read(*value));
+  return *known;
+}
+
+base::Result<std::string> ParamCache::address(std::string_view ref) {
+  std::string_view v;
+  auto valid = [](std::string_view v) { return wallet::ValidateAddress(v); };
+  if (!once(&Memo::address, ref, &v, valid)) return unresolved("address", v);
   return std::string(v);
+}
+
+base::Result<uint64_t> ParamCache::amount(std::string_view ref) {
+  std::string_view v;
+  auto amount = once(&Memo::amount, ref, &v,
+                     [](std::string_view v) { return parseUnsigned(base::TrimSpace(v)); });
+  if (!amount) return unresolved("amount", v);
+  if (*amount > max_amount_) return base::Fail(std::string(kErrAmountOverflow));
+  return *amount;
+}
+
+int64_t ParamCache::deadline(std::string_view ref) {
+  std::string_view v;
+  return once(&Memo::deadline, ref, &v, [](std::string_view v) {
+    const std::string t = base::TrimSpace(v);
+    if (t.empty()) return kNever;
+    if (auto unix = parseSigned(t)) return *unix;
+    if (auto unix = parseRfc3339(t)) return *unix;
+    return kNever;
+  });
+}
+
+bool ParamCache::approved(std::string_view ref) {
+  std::string_view v;
+  return once(&Memo::approved, ref, &v, [this](std::string_view v) {
+    auto it = approvals_.find(std::string(v));
+    return it != approvals_.end() && it->second != 0;
+  });
+}
+
+std::optional<bool> ParamCache::paramApproved(std::string_view key) {
+  std::string_view v;
+  if (find(key, &v) == nullptr) return std::nullopt;
+  return approved(key);
+}
+
+base::Result<std::string> resolveAddress(const Params& params, std::string_view ref) {
+  return ParamCache(params, kNoApprovals, 0).address(ref);
 }
 
 base::Result<uint64_t> resolveAmount(const Params& params, std::string_view ref,
                                      uint64_t max_amount) {
-  std::string_view v = paramValue(params, ref);
-  auto amount = parseUnsigned(base::TrimSpace(v));
-  if (!amount) return unresolved("amount", v);
-  if (*amount > max_amount) return base::Fail(std::string(kErrAmountOverflow));
-  return *amount;
+  return ParamCache(params, kNoApprovals, max_amount).amount(ref);
 }
 
 int64_t resolveDeadline(const Params& params, std::string_view ref) {
-  const std::string v = base::TrimSpace(paramValue(params, ref));
-  if (v.empty()) return kNever;
-  if (auto unix = parseSigned(v)) return *unix;
-  if (auto unix = parseRfc3339(v)) return *unix;
-  return kNever;
-}
-
-std::vector<std::string> parties(const Params& params, std::string_view ref) {
-  std::vector<std::string> out;
-  size_t start = 0;
-  while (true) {
-    size_t comma = ref.find(',', start);
-    std::string part = base::TrimSpace(ref.substr(start, comma - start));
-    if (!part.empty()) out.emplace_back(paramValue(params, part));
-    if (comma == std::string_view::npos) break;
-    start = comma + 1;
-  }
-  return out;
+  return ParamCache(params, kNoApprovals, 0).deadline(ref);
 }
 
 uint64_t mulDiv(uint64_t a, uint64_t b, uint64_t c) {

@@ -8,19 +8,18 @@
 #include <optional>
 #include <string>
 #include <string_view>
-#include <vector>
+#include <unordered_map>
 
 #include "base/result.h"
+#include "base/text.h"
 
 namespace zelk::zelkvm {
 
 using Params = std::map<std::string, std::string>;
+using Approvals = std::map<std::string, int64_t>;
 
 // A deadline that never comes: no Now is at or after it.
 inline constexpr int64_t kNever = std::numeric_limits<int64_t>::max();
-
-// The parameter's value when it exists and is not empty, else the reference itself.
-std::string_view paramValue(const Params& params, std::string_view ref);
 
 // One or more ASCII digits, leading zeros allowed, at most 2^64 - 1. Nothing else.
 std::optional<uint64_t> parseUnsigned(std::string_view s);
@@ -39,20 +38,71 @@ std::optional<int64_t> parseRfc3339(std::string_view s);
 // Days since 1970-01-01 of a proleptic Gregorian date (negative before it).
 int64_t daysFromCivil(int64_t year, unsigned month, unsigned day);
 
-// The address the reference names, or "zelkvm: unresolved or invalid parameter: address %q".
-base::Result<std::string> resolveAddress(const Params& params, std::string_view ref);
+// What one call has found out about its parameters' values. Clauses may name one large value
+// thousands of times; each value is trimmed, read or looked up at most once per use per call,
+// so a call's work follows its gas and its input size, not their product. The parameters and
+// approvals must stay unchanged while the cache is in use.
+class ParamCache {
+ public:
+  ParamCache(const Params& params, const Approvals& approvals, uint64_t max_amount)
+      : params_(params), approvals_(approvals), max_amount_(max_amount) {}
+  ParamCache(const ParamCache&) = delete;
+  ParamCache& operator=(const ParamCache&) = delete;
 
-// The amount the reference names, trimmed of white space; "...: amount %q" (untrimmed) when it
-// is no unsigned decimal, "zelkvm: amount overflow" when it is above max_amount.
+  // The address the reference names, or "zelkvm: unresolved or invalid parameter: address %q".
+  base::Result<std::string> address(std::string_view ref);
+  // The amount the reference names, trimmed of white space; "...: amount %q" (untrimmed) when
+  // it is no unsigned decimal, "zelkvm: amount overflow" when it is above max_amount.
+  base::Result<uint64_t> amount(std::string_view ref);
+  // Unix seconds written in decimal, or an RFC 3339 date-time; anything else, the empty text
+  // included, is kNever. Never fails.
+  int64_t deadline(std::string_view ref);
+  // The party the reference names has an approval time other than 0.
+  bool approved(std::string_view ref);
+  // Whether the parameter with this key holds an approved party; nullopt when it is missing or
+  // empty. The key is never read as a literal.
+  std::optional<bool> paramApproved(std::string_view key);
+
+ private:
+  struct Memo {
+    std::optional<std::optional<uint64_t>> amount;  // inner nullopt: no unsigned decimal
+    std::optional<int64_t> deadline;
+    std::optional<bool> address;
+    std::optional<bool> approved;
+  };
+
+  // The memo of the parameter that ref names, or null when ref stands for itself; *value is
+  // what ref resolves to either way.
+  Memo* find(std::string_view ref, std::string_view* value);
+  template <class T, class Read>
+  T once(std::optional<T> Memo::*slot, std::string_view ref, std::string_view* value, Read read);
+
+  const Params& params_;
+  const Approvals& approvals_;
+  const uint64_t max_amount_;
+  // Keyed by the value's address: a value is resolved the same way whichever key names it.
+  std::unordered_map<const std::string*, Memo> memos_;
+};
+
+// One-off reads for callers without a cache.
+base::Result<std::string> resolveAddress(const Params& params, std::string_view ref);
 base::Result<uint64_t> resolveAmount(const Params& params, std::string_view ref,
                                      uint64_t max_amount);
-
-// The deadline the reference names: Unix seconds written in decimal, or an RFC 3339 date-time;
-// anything else, the empty text included, is kNever. Never fails.
 int64_t resolveDeadline(const Params& params, std::string_view ref);
 
-// The comma-separated list of parties, each part trimmed and resolved; empty parts skipped.
-std::vector<std::string> parties(const Params& params, std::string_view ref);
+// Calls visit on each comma-separated part of a party list, trimmed of white space, empty parts
+// skipped, until visit returns false. A part is a reference; its view lives only during visit.
+template <class Visit>
+void forEachPart(std::string_view list, Visit visit) {
+  size_t start = 0;
+  while (true) {
+    const size_t comma = list.find(',', start);
+    const std::string part = base::TrimSpace(list.substr(start, comma - start));
+    if (!part.empty() && !visit(std::string_view(part))) return;
+    if (comma == std::string_view::npos) return;
+    start = comma + 1;
+  }
+}
 
 // floor(a * b / c) with a 128-bit product; 0 when c is 0; held at 2^64 - 1 if it does not fit.
 uint64_t mulDiv(uint64_t a, uint64_t b, uint64_t c);

@@ -3,7 +3,9 @@
 #include <gtest/gtest.h>
 
 #include <cstdint>
+#include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "fixtures.h"
@@ -190,14 +192,73 @@ TEST(Resolve, Addresses) {
   }
 }
 
-TEST(Resolve, Parties) {
-  const Params params = {{"a", kAlice}, {"b", kBob}, {"blank", ""}};
+std::vector<std::string> Parts(std::string_view list, size_t stop_after = SIZE_MAX) {
+  std::vector<std::string> out;
+  forEachPart(list, [&](std::string_view part) {
+    out.emplace_back(part);
+    return out.size() < stop_after;
+  });
+  return out;
+}
+
+TEST(Resolve, PartyLists) {
   using V = std::vector<std::string>;
-  EXPECT_EQ(parties(params, "a,b"), (V{kAlice, kBob}));
-  EXPECT_EQ(parties(params, " a , ,b,,a, "), (V{kAlice, kBob, kAlice}));
-  EXPECT_EQ(parties(params, "blank,x y"), (V{"blank", "x y"}));
-  EXPECT_EQ(parties(params, ""), V{});
-  EXPECT_EQ(parties(params, " , ,"), V{});
+  EXPECT_EQ(Parts("a,b"), (V{"a", "b"}));
+  EXPECT_EQ(Parts(" a , ,b,,a, "), (V{"a", "b", "a"}));
+  EXPECT_EQ(Parts("blank,x y"), (V{"blank", "x y"}));
+  EXPECT_EQ(Parts("\xc2\xa0" "a\xe2\x80\x83"), V{"a"});  // NBSP and EM SPACE trimmed too
+  EXPECT_EQ(Parts(""), V{});
+  EXPECT_EQ(Parts(" , ,"), V{});
+  EXPECT_EQ(Parts("a,b,c", 2), (V{"a", "b"}));
+
+  // Each part resolves to its parameter's value, or to itself when that value is empty.
+  const Params params = {{"a", kAlice}, {"b", kBob}, {"blank", ""}};
+  const Approvals approvals = {{kAlice, 7}, {kBob, 0}, {"blank", 1}, {"x y", 1}};
+  ParamCache cache(params, approvals, 100);
+  const std::pair<std::string, bool> cases[] = {{"a", true},    {"b", false},
+                                                 {"blank", true}, {"x y", true},
+                                                 {kAlice, true},  {"c", false}};
+  for (const auto& [ref, want] : cases) EXPECT_EQ(cache.approved(ref), want) << ref;
+}
+
+// One cache answers every use of every reference, in any order and any number of times, as
+// the plain rules do: no answer leaks from one use, key or literal to another.
+TEST(Resolve, CacheKeepsUsesAndValuesApart) {
+  const Params params = {{"n", " 0042 "}, {"due", "1970-01-01T00:01:40Z"}, {"who", kAlice},
+                         {"same", kAlice}, {"bob", kBob},  {"blank", ""}};
+  const Approvals approvals = {{kAlice, 5}, {kBob, 0}};
+  const std::string bad = "zelkvm: unresolved or invalid parameter: ";
+  struct Case {
+    std::string ref;
+    std::string amount;  // the number or the error
+    int64_t deadline;
+    std::string address;  // the address or the error
+    std::optional<bool> param_approved;
+    bool approved;
+  } cases[] = {
+      {"n", "42", 42, bad + "address \" 0042 \"", false, false},
+      {"due", bad + "amount \"1970-01-01T00:01:40Z\"", 100,
+       bad + "address \"1970-01-01T00:01:40Z\"", false, false},
+      {"who", bad + "amount \"" + kAlice + "\"", kNever, kAlice, true, true},
+      {"same", bad + "amount \"" + kAlice + "\"", kNever, kAlice, true, true},
+      {"bob", bad + "amount \"" + kBob + "\"", kNever, kBob, false, false},
+      {"blank", bad + "amount \"blank\"", kNever, bad + "address \"blank\"", std::nullopt,
+       false},
+      {kAlice, bad + "amount \"" + kAlice + "\"", kNever, kAlice, std::nullopt, true},
+      {"101", "zelkvm: amount overflow", 101, bad + "address \"101\"", std::nullopt, false},
+  };
+  ParamCache cache(params, approvals, 100);
+  for (int round = 0; round < 2; ++round) {
+    for (const auto& c : cases) {
+      auto amount = cache.amount(c.ref);
+      EXPECT_EQ(amount ? std::to_string(*amount) : amount.error().message(), c.amount) << c.ref;
+      EXPECT_EQ(cache.deadline(c.ref), c.deadline) << c.ref;
+      auto address = cache.address(c.ref);
+      EXPECT_EQ(address ? *address : address.error().message(), c.address) << c.ref;
+      EXPECT_EQ(cache.paramApproved(c.ref), c.param_approved) << c.ref;
+      EXPECT_EQ(cache.approved(c.ref), c.approved) << c.ref;
+    }
+  }
 }
 
 TEST(Resolve, MulDivUses128BitProducts) {
