@@ -46,19 +46,11 @@ bool ConnIo::Fill() {
 
 ssize_t ConnIo::Read(char* buf, size_t n) {
   if (n == 0) return 0;
-  if (recording_ && record_.size() >= record_limit_) {
-    head_too_large_ = true;
-    return -1;
-  }
   if (buffered() == 0) {
     if (!Fill()) return -1;
     if (in_len_ == 0) return 0;
   }
   size_t k = std::min(n, buffered());
-  if (recording_) {
-    k = std::min(k, record_limit_ - record_.size());
-    record_.append(in_ + in_off_, k);
-  }
   std::memcpy(buf, in_ + in_off_, k);
   in_off_ += k;
   return static_cast<ssize_t>(k);
@@ -98,16 +90,25 @@ bool ConnIo::Flush() {
   return !broken_;
 }
 
-void ConnIo::StartRecording(size_t limit) {
-  recording_ = true;
-  record_limit_ = limit;
-  record_.clear();
-  head_too_large_ = false;
-}
-
-std::string ConnIo::StopRecording() {
-  recording_ = false;
-  return std::move(record_);
+ConnIo::Head ConnIo::ReadHead(std::string& out, size_t limit) {
+  out.clear();
+  size_t line_start = 0;
+  for (;;) {
+    if (buffered() == 0 && (!Fill() || in_len_ == 0)) {
+      return out.empty() ? Head::kNone : Head::kCut;
+    }
+    const char* p = in_ + in_off_;
+    const auto* nl = static_cast<const char*>(std::memchr(p, '\n', buffered()));
+    size_t take = nl ? static_cast<size_t>(nl - p) + 1 : buffered();
+    if (take > limit - out.size()) return Head::kTooLarge;
+    out.append(p, take);
+    in_off_ += take;
+    if (nl) {
+      size_t len = out.size() - line_start;
+      if (len == 1 || (len == 2 && out[line_start] == '\r')) return Head::kDone;
+      line_start = out.size();
+    }
+  }
 }
 
 }  // namespace zelk::httpx

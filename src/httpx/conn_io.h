@@ -20,6 +20,7 @@ class ConnIo {
   ConnIo& operator=(const ConnIo&) = delete;
 
   int fd() const { return fd_; }
+  Clock::time_point read_deadline() const { return read_deadline_; }
   void set_read_deadline(Clock::time_point t) { read_deadline_ = t; }
   void set_write_deadline(Clock::time_point t) { write_deadline_ = t; }
 
@@ -36,11 +37,15 @@ class ConnIo {
   bool Flush();
   void Abort() { aborted_ = true; }
 
-  // While recording, every byte handed out is kept, up to a limit; reading past the limit
-  // fails and sets head_too_large.
-  void StartRecording(size_t limit);
-  std::string StopRecording();
-  bool head_too_large() const { return head_too_large_; }
+  enum class Head {
+    kDone,      // out holds the lines through the first empty one
+    kNone,      // the peer closed, or the deadline passed, before sending a byte
+    kCut,       // input ended or failed inside the head
+    kTooLarge,  // no empty line within the first `limit` bytes
+  };
+  // Reads a request line and header block: every line through the first empty one ("\n" or
+  // "\r\n"), at most limit bytes in all, into out. Lines are not looked at otherwise.
+  Head ReadHead(std::string& out, size_t limit);
   bool timed_out() const { return timed_out_; }
 
  private:
@@ -58,10 +63,6 @@ class ConnIo {
   bool aborted_ = false;
   bool broken_ = false;
   bool timed_out_ = false;
-  bool recording_ = false;
-  size_t record_limit_ = 0;
-  std::string record_;
-  bool head_too_large_ = false;
 };
 
 }  // namespace zelk::httpx

@@ -35,6 +35,7 @@ class LimitedBody : public Body {
   }
 
   void TooLarge() override { inner_->TooLarge(); }
+  void WillReadAtMost(uint64_t n) override { inner_->WillReadAtMost(n); }
 
  private:
   std::unique_ptr<Body> inner_;
@@ -102,6 +103,8 @@ base::Status Request::ReadAll(std::string& out) {
 }
 
 void Request::LimitBody(uint64_t max_bytes) {
+  // The limited body asks for one byte past the limit to tell "exactly at" from "beyond".
+  body_->WillReadAtMost(max_bytes == UINT64_MAX ? max_bytes : max_bytes + 1);
   body_ = std::make_unique<LimitedBody>(std::move(body_), max_bytes);
 }
 

@@ -27,6 +27,9 @@ class Body {
   // Called when a limit wrapped around this body refused further bytes; the server then
   // closes the connection after the reply.
   virtual void TooLarge() {}
+  // From now on at most n more bytes will be asked of this body. A body that holds what it
+  // hands out against the process's input budget holds no more than that.
+  virtual void WillReadAtMost(uint64_t n) { (void)n; }
 };
 
 // A body held in memory.

@@ -1,7 +1,9 @@
-// cpp-httplib parses the request line and headers and writes replies; everything else is ours:
-// the accept loop and connection threads, deadlines on the socket, the header size limit,
-// routing on the raw target, and the body read straight off the connection (framed by us, so
-// a handler can stop early and unread bytes are never taken for the next request).
+// cpp-httplib writes replies; everything else is ours: the accept loop and connection threads,
+// deadlines on the socket, reading and parsing the request head (the library's build limits
+// each line to 8 KiB), routing on the raw target, and the body read straight off the
+// connection (framed by us, so a handler can stop early and unread bytes are never taken for
+// the next request). The library is handed a short stand-in head carrying only what its reply
+// depends on: the method (HEAD), the version and "Expect: 100-continue".
 #include "httpx/server.h"
 
 #include <httplib.h>
@@ -14,9 +16,10 @@
 #include <atomic>
 #include <cerrno>
 #include <condition_variable>
+#include <cstring>
+#include <list>
 #include <mutex>
 #include <optional>
-#include <set>
 #include <system_error>
 #include <thread>
 
@@ -39,17 +42,39 @@ struct Connection {
   void BeginRequest(Clock::time_point start, const ServerOptions& o) {
     t0 = start;
     head.reset();
+    head_error = 0;
     connection_header.clear();
     handled = close_after = will_close = set_accept_ranges = false;
     io.set_read_deadline(t0 + o.read_header_timeout);
     io.set_write_deadline(t0 + o.read_header_timeout + o.write_timeout);
-    io.StartRecording(o.max_header_bytes);
+  }
+
+  // Parses the head just read and builds the stand-in for the transport.
+  void TakeHead(ConnIo::Head status) {
+    if (status == ConnIo::Head::kDone) head = ParseHead(raw_head);
+    head_error = status == ConnIo::Head::kTooLarge ? 431 : head ? 0 : 400;
+    if (head_error != 0) head.reset();
+    if (head) connection_header = head->headers.Get("Connection");
+    stand_in.clear();
+    stand_in_off = 0;
+    if (!head) {
+      stand_in = "GET / HTTP/1.1\r\n\r\n";
+      return;
+    }
+    // An unknown method still goes to the transport, which refuses it.
+    stand_in.append(head->method).append(" / ").append(head->version).append("\r\n");
+    if (head->headers.Get("Expect") == "100-continue") stand_in += "Expect: 100-continue\r\n";
+    stand_in += "\r\n";
   }
 
   ConnIo io;
   std::string remote;
   Clock::time_point t0;
+  std::string raw_head;
   std::optional<RequestHead> head;
+  int head_error = 0;     // our refusal of the head (400, 431), 0 when it is sound
+  std::string stand_in;   // what the transport reads in place of the head
+  size_t stand_in_off = 0;
   std::string connection_header;
   bool handled = false;      // our handler path ran; otherwise the transport refused the request
   bool close_after = false;  // the connection must not carry another request
@@ -64,7 +89,15 @@ class IoStream final : public httplib::Stream {
   explicit IoStream(Connection& c) : c_(c) {}
   bool is_readable() const override { return true; }
   bool is_writable() const override { return true; }
-  ssize_t read(char* p, size_t n) override { return c_.io.Read(p, n); }
+  ssize_t read(char* p, size_t n) override {
+    if (size_t left = c_.stand_in.size() - c_.stand_in_off; left > 0) {
+      n = std::min(n, left);
+      std::memcpy(p, c_.stand_in.data() + c_.stand_in_off, n);
+      c_.stand_in_off += n;
+      return static_cast<ssize_t>(n);
+    }
+    return c_.io.Read(p, n);
+  }
   ssize_t write(const char* p, size_t n) override {
     return c_.io.Write(p, n) ? static_cast<ssize_t>(n) : -1;
   }
@@ -81,6 +114,7 @@ class BodyRef final : public Body {
   explicit BodyRef(ConnBody& body) : body_(body) {}
   base::Result<size_t> Read(char* buf, size_t n) override { return body_.Read(buf, n); }
   void TooLarge() override { body_.TooLarge(); }
+  void WillReadAtMost(uint64_t n) override { body_.WillReadAtMost(n); }
 
  private:
   ConnBody& body_;
@@ -135,25 +169,17 @@ class Engine final : public httplib::Server {
         [](const httplib::Request& req, httplib::Response& res) { return OnTransportError(req, res); }));
   }
 
-  // Reads and answers one request; false when nothing (more) can be read or written.
+  // Answers the request whose head the connection has just read; false when the reply could
+  // not be written.
   bool ServeOne(Connection& c) {
+    c.io.set_read_deadline(c.t0 + options_.read_timeout);
+    c.io.set_write_deadline(Clock::now() + options_.write_timeout);
     IoStream stream(c);
     bool closed = false;  // our own rule decides, see OnReply
-    return process_request(stream, false, closed,
-                           [&](httplib::Request& req) { OnHeadersRead(c, req); });
+    return process_request(stream, false, closed, nullptr);
   }
 
  private:
-  void OnHeadersRead(Connection& c, httplib::Request& req) const {
-    c.head = ParseHead(c.io.StopRecording());
-    if (c.head) c.connection_header = c.head->headers.Get("Connection");
-    c.io.set_read_deadline(c.t0 + options_.read_timeout);
-    c.io.set_write_deadline(Clock::now() + options_.write_timeout);
-    // Replies go out as the handler wrote them: no ranges, no compression.
-    req.ranges.clear();
-    req.headers.erase("Accept-Encoding");
-  }
-
   HandlerResponse OnRequest(httplib::Response& res) const {
     Connection& c = *t_conn;
     c.handled = true;
@@ -162,6 +188,7 @@ class Engine final : public httplib::Server {
       c.close_after = true;
       return HandlerResponse::Handled;
     };
+    if (c.head_error != 0) return refuse(c.head_error);
     if (!c.head || !SplitTarget(c.head->target)) return refuse(400);
     Framing framing = BodyFraming(*c.head);
     if (framing.error != 0) return refuse(framing.error);
@@ -209,17 +236,11 @@ class Engine final : public httplib::Server {
     }
   }
 
-  // Requests the transport refuses before our handler runs (bad request line or headers,
-  // headers over the limit, a request line over its own limit).
-  static HandlerResponse OnTransportError(const httplib::Request& req, httplib::Response& res) {
+  // Requests the transport refuses before our handler runs: a method it does not know.
+  static HandlerResponse OnTransportError(const httplib::Request&, httplib::Response& res) {
     Connection& c = *t_conn;
     if (c.handled) return HandlerResponse::Unhandled;
-    PlainReply(res, c.io.head_too_large() ? 431 : res.status);
-    // The request object is a non-const local of the transport's request loop; clearing these
-    // keeps the refusal plain (no compression, no ranges).
-    auto& mutable_req = const_cast<httplib::Request&>(req);
-    mutable_req.headers.erase("Accept-Encoding");
-    mutable_req.ranges.clear();
+    PlainReply(res, res.status);
     c.close_after = true;
     return HandlerResponse::Handled;
   }
@@ -242,6 +263,35 @@ bool TransientAcceptError(int e) {
 
 base::Status Closed() { return base::Fail(std::string(kServerClosed), base::ErrorCode::kClosed); }
 
+// Evicted connections whose threads have not ended yet, at most.
+constexpr size_t kMaxEvicting = 16;
+
+// A connection as the accept loop sees it when it must make room.
+enum SlotState : int {
+  kFirstHead,  // waiting for (or reading) its first request head
+  kBusy,       // inside a request or its reply
+  kIdle,       // kept alive between requests
+  kEvicted,    // closed to make room; its thread is on its way out
+};
+
+struct Slot {
+  Slot(int f, Clock::time_point t) : fd(f), since(t.time_since_epoch().count()) {}
+
+  // The connection's thread leaves `from` for kBusy; false once the slot was evicted.
+  bool Leave(SlotState from) {
+    int expected = from;
+    return state.compare_exchange_strong(expected, kBusy, std::memory_order_acq_rel);
+  }
+  void FallIdle(Clock::time_point t) {
+    since.store(t.time_since_epoch().count(), std::memory_order_relaxed);
+    state.store(kIdle, std::memory_order_release);
+  }
+
+  const int fd;
+  std::atomic<int> state{kFirstHead};
+  std::atomic<Clock::rep> since;  // when accepted, or when it last fell idle
+};
+
 }  // namespace
 
 struct Server::Impl {
@@ -249,7 +299,8 @@ struct Server::Impl {
       : handler(std::move(h)), options(o), engine(handler, options, stopping) {}
 
   base::Status AcceptLoop();
-  void ServeConnection(int fd, std::string remote);
+  bool EvictOne();
+  void ServeConnection(std::list<Slot>::iterator slot, std::string remote);
   void LingerClose(Connection& c) const;
 
   const Handler handler;
@@ -263,19 +314,15 @@ struct Server::Impl {
   bool serving = false;
   int listen_fd = -1;
   std::string listen_addr;
-  std::set<int> conns;       // open connection sockets
+  std::list<Slot> slots;     // open connections
   size_t threads = 0;        // connection threads alive
+  size_t evicting = 0;       // evicted connections whose threads have not ended yet
   std::thread runner;        // from Start
 };
 
 base::Status Server::Impl::AcceptLoop() {
   std::chrono::milliseconds backoff{0};
   for (;;) {
-    {
-      std::unique_lock lk(mu);
-      cv.wait(lk, [&] { return stopping.load() || threads < options.max_connections; });
-      if (stopping) return Closed();
-    }
     sockaddr_storage peer{};
     socklen_t len = sizeof peer;
     int fd = ::accept4(listen_fd, reinterpret_cast<sockaddr*>(&peer), &len, SOCK_CLOEXEC);
@@ -296,40 +343,84 @@ base::Status Server::Impl::AcceptLoop() {
     backoff = std::chrono::milliseconds(0);
     int on = 1;
     ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
+    std::list<Slot>::iterator slot;
     {
-      std::lock_guard lk(mu);
+      std::unique_lock lk(mu);
+      // At the cap, idle connections make room; without any, the new one waits for a slot.
+      // Connections fall idle without telling us, so look again now and then. An evicted
+      // connection's slot counts as free at once; only a few may still be on their way out.
+      while (!stopping) {
+        size_t staying = threads - evicting;
+        if (staying < options.max_connections && evicting < kMaxEvicting) break;
+        if (staying < options.max_connections || !EvictOne()) {
+          cv.wait_for(lk, std::chrono::milliseconds(50));
+        }
+      }
       if (stopping) {
         ::close(fd);
         return Closed();
       }
-      conns.insert(fd);
+      slot = slots.emplace(slots.end(), fd, Clock::now());
       ++threads;
     }
     try {
-      std::thread([this, fd, remote = SocketAddrText(peer)]() mutable {
-        ServeConnection(fd, std::move(remote));
+      std::thread([this, slot, remote = SocketAddrText(peer)]() mutable {
+        ServeConnection(slot, std::move(remote));
       }).detach();
     } catch (const std::system_error&) {
       std::lock_guard lk(mu);
-      conns.erase(fd);
+      slots.erase(slot);
       ::close(fd);
       --threads;
     }
   }
 }
 
-void Server::Impl::ServeConnection(int fd, std::string remote) {
+// Closes the longest-idle kept-alive connection, or else the oldest one still waiting for its
+// first request; a connection inside a request is never chosen. Called with mu held, so no
+// slot goes away meanwhile.
+bool Server::Impl::EvictOne() {
+  for (;;) {
+    Slot* best[2] = {nullptr, nullptr};  // idle, first head
+    Clock::rep best_since[2] = {0, 0};
+    for (Slot& s : slots) {
+      int st = s.state.load(std::memory_order_acquire);
+      int k = st == kIdle ? 0 : st == kFirstHead ? 1 : -1;
+      if (k < 0) continue;
+      Clock::rep t = s.since.load(std::memory_order_relaxed);
+      if (!best[k] || t < best_since[k]) best[k] = &s, best_since[k] = t;
+    }
+    int k = best[0] ? 0 : 1;
+    if (!best[k]) return false;
+    int expected = k == 0 ? kIdle : kFirstHead;
+    if (best[k]->state.compare_exchange_strong(expected, kEvicted, std::memory_order_acq_rel)) {
+      ::shutdown(best[k]->fd, SHUT_RDWR);  // its own thread closes it
+      ++evicting;
+      return true;
+    }
+  }
+}
+
+void Server::Impl::ServeConnection(std::list<Slot>::iterator slot, std::string remote) {
+  const int fd = slot->fd;
   {
     Connection c(fd, std::move(remote));
     t_conn = &c;
     auto start = Clock::now();
     for (bool first = true;; first = false) {
       if (!first) {
-        if (!c.io.WaitReadable(Clock::now() + options.idle_timeout)) break;
+        auto now = Clock::now();
+        slot->FallIdle(now);
+        bool readable = c.io.WaitReadable(now + options.idle_timeout);
+        if (!slot->Leave(kIdle) || !readable) break;
         start = Clock::now();
       }
       if (stopping) break;
       c.BeginRequest(start, options);
+      ConnIo::Head got = c.io.ReadHead(c.raw_head, options.max_header_bytes);
+      if (first && !slot->Leave(kFirstHead)) break;
+      if (got == ConnIo::Head::kNone) break;
+      c.TakeHead(got);
       bool ok = engine.ServeOne(c);
       bool sent = c.io.Flush();
       if (!ok || !sent || c.will_close || !c.handled) {
@@ -340,7 +431,8 @@ void Server::Impl::ServeConnection(int fd, std::string remote) {
     t_conn = nullptr;
   }
   std::lock_guard lk(mu);
-  conns.erase(fd);
+  if (slot->state.load() == kEvicted) --evicting;
+  slots.erase(slot);
   ::close(fd);
   --threads;
   cv.notify_all();
@@ -350,7 +442,6 @@ void Server::Impl::ServeConnection(int fd, std::string remote) {
 // destroy the reply before the client reads it. Stop sending, then read and drop what the
 // client still sends, for a short while.
 void Server::Impl::LingerClose(Connection& c) const {
-  c.io.StopRecording();
   ::shutdown(c.io.fd(), SHUT_WR);
   c.io.set_read_deadline(Clock::now() + std::chrono::milliseconds(500));
   char scratch[16384];
@@ -402,7 +493,7 @@ void Server::Shutdown() {
     std::unique_lock lk(s.mu);
     s.stopping = true;
     if (s.listen_fd >= 0) ::shutdown(s.listen_fd, SHUT_RDWR);  // wakes accept
-    for (int fd : s.conns) ::shutdown(fd, SHUT_RDWR);          // wakes readers and writers
+    for (Slot& c : s.slots) ::shutdown(c.fd, SHUT_RDWR);       // wakes readers and writers
     s.cv.notify_all();
     s.cv.wait(lk, [&] { return !s.serving && s.threads == 0; });
   }

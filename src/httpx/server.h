@@ -23,7 +23,9 @@ struct ServerOptions {
   std::chrono::milliseconds idle_timeout{120'000};
   // Largest request line plus headers.
   size_t max_header_bytes = 1'048'576;
-  // Connections served at once; further ones wait in the listen backlog.
+  // Connections open at once. At the cap a new connection takes the place of the longest-idle
+  // kept-alive one, or else of the oldest one still waiting for its first request; when every
+  // connection is inside a request it waits for one to end.
   size_t max_connections = 512;
 };
 

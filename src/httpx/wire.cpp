@@ -94,18 +94,52 @@ bool ConnBody::complete() const { return chunked_ ? state_ == State::kDone : rem
 base::Error ConnBody::Fail(std::string message) {
   state_ = State::kFailed;
   remaining_ = std::numeric_limits<uint64_t>::max();
-  error_ = io_.timed_out() ? base::Error("i/o timeout", base::ErrorCode::kTimeout)
-                           : base::Error(std::move(message));
+  error_ = io_.timed_out() || budget_timed_out_
+               ? base::Error("i/o timeout", base::ErrorCode::kTimeout)
+               : base::Error(std::move(message));
   return error_;
+}
+
+void ConnBody::WillReadAtMost(uint64_t n) {
+  most_ = std::min(most_, n > UINT64_MAX - handed_ ? UINT64_MAX : handed_ + n);
+}
+
+bool ConnBody::Hold(uint64_t total) {
+  uint64_t held = lease_ ? lease_->bytes() : 0;
+  if (total <= held) return true;
+  auto& budget = base::InputBudget::Process();
+  // All the body can still hand out, when that is known, is taken at once: readers that each
+  // hold part of what they need and wait for the rest would stall one another.
+  uint64_t bound = chunked_ ? most_ : std::min(most_, handed_ + remaining_);
+  uint64_t want = bound;
+  if (bound > budget.capacity()) {
+    want = std::min<uint64_t>(std::max<uint64_t>(held * 2, 65536), budget.capacity());
+  }
+  want = std::max(want, total);
+  auto deadline = io_.read_deadline();
+  bool ok = lease_ ? lease_->Grow(static_cast<size_t>(want - held), deadline)
+                   : (lease_ = budget.Acquire(static_cast<size_t>(want), deadline)).has_value();
+  if (!ok) budget_timed_out_ = true;
+  return ok;
+}
+
+ssize_t ConnBody::ReadData(char* buf, size_t n) {
+  n = static_cast<size_t>(std::min<uint64_t>(n, remaining_));
+  if (!Hold(handed_ + n)) return -1;
+  ssize_t got = io_.Read(buf, n);
+  if (got > 0) {
+    remaining_ -= static_cast<uint64_t>(got);
+    handed_ += static_cast<uint64_t>(got);
+  }
+  return got;
 }
 
 base::Result<size_t> ConnBody::Read(char* buf, size_t n) {
   if (chunked_) return ReadChunked(buf, n);
   if (state_ == State::kFailed) return base::Fail(error_);
   if (remaining_ == 0 || n == 0) return 0;
-  ssize_t got = io_.Read(buf, static_cast<size_t>(std::min<uint64_t>(n, remaining_)));
+  ssize_t got = ReadData(buf, n);
   if (got <= 0) return base::Fail(Fail(got == 0 ? "unexpected EOF" : "read error"));
-  remaining_ -= static_cast<uint64_t>(got);
   return static_cast<size_t>(got);
 }
 
@@ -154,9 +188,8 @@ base::Result<size_t> ConnBody::ReadChunked(char* buf, size_t n) {
       }
       case State::kData: {
         if (n == 0) return 0;
-        ssize_t got = io_.Read(buf, static_cast<size_t>(std::min<uint64_t>(n, remaining_)));
+        ssize_t got = ReadData(buf, n);
         if (got <= 0) return base::Fail(Fail(got == 0 ? "unexpected EOF" : "read error"));
-        remaining_ -= static_cast<uint64_t>(got);
         if (remaining_ == 0) state_ = State::kDataEnd;
         return static_cast<size_t>(got);
       }

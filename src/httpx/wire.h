@@ -6,6 +6,7 @@
 #include <string>
 #include <string_view>
 
+#include "base/input_budget.h"
 #include "base/result.h"
 #include "httpx/conn_io.h"
 #include "httpx/headers.h"
@@ -36,12 +37,15 @@ struct Framing {
 // are refused; without either the body is empty.
 Framing BodyFraming(const RequestHead& head);
 
-// The request body read straight off the connection.
+// The request body read straight off the connection. What it hands out is held against the
+// process's input budget until the body is destroyed; a read that cannot get its share before
+// the connection's read deadline fails as a timed-out read.
 class ConnBody : public Body {
  public:
   ConnBody(ConnIo& io, const Framing& framing);
   base::Result<size_t> Read(char* buf, size_t n) override;
   void TooLarge() override { too_large_ = true; }
+  void WillReadAtMost(uint64_t n) override;
 
   // True once the whole body has been read, so the next request starts right after it.
   bool complete() const;
@@ -52,6 +56,9 @@ class ConnBody : public Body {
 
   base::Result<size_t> ReadChunked(char* buf, size_t n);
   base::Result<std::string> ReadLine();
+  // Reads up to n bytes of data (n > 0) once the budget holds them.
+  ssize_t ReadData(char* buf, size_t n);
+  bool Hold(uint64_t total);
   base::Error Fail(std::string message);
 
   ConnIo& io_;
@@ -61,6 +68,10 @@ class ConnBody : public Body {
   base::Error error_;
   size_t trailer_bytes_ = 0;
   bool too_large_ = false;
+  uint64_t handed_ = 0;             // data bytes handed out
+  uint64_t most_ = UINT64_MAX;      // most data bytes a reader will take in all
+  std::optional<base::InputBudget::Lease> lease_;
+  bool budget_timed_out_ = false;
 };
 
 }  // namespace zelk::httpx

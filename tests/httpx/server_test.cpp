@@ -45,6 +45,9 @@ Router Routes(std::atomic<int>* evil_hits = nullptr) {
               w.Write(body);
             }));
   rt.Handle("/auth", [](ResponseWriter& w, Request& r) { w.Write(r.Header("Authorization")); });
+  rt.Handle("/cookie", [](ResponseWriter& w, Request& r) {
+    w.Write(std::to_string(r.Header("Cookie").size()));
+  });
   rt.Handle("/evil", [evil_hits](ResponseWriter& w, Request&) {
     if (evil_hits) ++*evil_hits;
     w.Write("evil");
@@ -238,7 +241,8 @@ TEST(Server, MalformedRequestsAreRefused) {
       {Get("/echo", "Content-Length: -1\r\n", "POST"), 400},
       {Get("/echo", "Content-Length: 3\r\nContent-Length: 4\r\n", "POST"), 400},
       {Get("/echo", "Transfer-Encoding: gzip\r\n", "POST"), 501},
-      {"GET /" + std::string(9000, 'a') + " HTTP/1.1\r\n\r\n", 414},
+      {"FOO /status HTTP/1.1\r\n\r\n", 400},
+      {"GET /status HTTP/1.1\n\n", 400},
   };
   for (const auto& c : cases) {
     RawConn conn(s.port());
@@ -298,6 +302,37 @@ TEST(Server, HeaderSizeLimit) {
     EXPECT_EQ(r->body, "431 Request Header Fields Too Large");
     EXPECT_EQ(r->headers.Get("Connection"), "close");
     EXPECT_TRUE(c.ClosedByPeer());
+  }
+}
+
+TEST(Server, NoLineLimitBelowTheHeadLimit) {
+  TestServer s(Routes());
+  ASSERT_TRUE(s.ok());
+  // A single field filling the head to the byte, and one byte more.
+  const std::string prefix = "GET /cookie HTTP/1.1\r\nCookie: ";
+  auto one_field = [&](size_t size) {
+    return prefix + std::string(size - prefix.size() - 4, 'c') + "\r\n\r\n";
+  };
+  const std::string long_query(8200, '7');
+  struct Case {
+    std::string request;
+    int status;
+    std::string body;
+  } cases[] = {
+      {Get("/cookie", "Cookie: " + std::string(10752, 'c') + "\r\n"), 200, "10752"},
+      {Get("/orderbook/x?depth=" + long_query), 200,
+       "x|" + long_query + "|/orderbook/x?depth=" + long_query},
+      {one_field(1 << 20), 200, std::to_string((1 << 20) - prefix.size() - 4)},
+      {one_field((1 << 20) + 1), 431, "431 Request Header Fields Too Large"},
+  };
+  for (const auto& c : cases) {
+    RawConn conn(s.port());
+    std::thread sender([&] { conn.Send(c.request); });
+    auto r = conn.ReadReply();
+    sender.join();
+    ASSERT_TRUE(r) << c.request.size();
+    EXPECT_EQ(r->status, c.status) << c.request.size();
+    EXPECT_EQ(r->body, c.body) << c.request.size();
   }
 }
 
@@ -417,25 +452,6 @@ TEST(Server, ContinueIsSentBeforeTheBodyIsRead) {
   auto r = c.ReadReply();
   ASSERT_TRUE(r);
   EXPECT_EQ(r->body, "hello");
-}
-
-TEST(Server, ConnectionsBeyondTheCapWait) {
-  ServerOptions o;
-  o.max_connections = 1;
-  TestServer s(Routes(), o);
-  ASSERT_TRUE(s.ok());
-  auto first = std::make_unique<RawConn>(s.port());
-  ASSERT_TRUE(first->Send(Get("/status")));
-  ASSERT_TRUE(first->ReadReply());  // kept alive: the one slot stays taken
-
-  RawConn second(s.port());
-  ASSERT_TRUE(second.connected());
-  ASSERT_TRUE(second.Send(Get("/status")));
-  EXPECT_FALSE(second.ReadReply(false, 300));
-  first.reset();
-  auto r = second.ReadReply(false, 3000);
-  ASSERT_TRUE(r);
-  EXPECT_EQ(r->status, 200);
 }
 
 TEST(Server, ShutdownEndsServingAndOpenConnections) {

@@ -1,0 +1,222 @@
+// Limits that protect a server from many clients at once: the connection cap and the process's
+// budget for request bodies being read.
+#include <gtest/gtest.h>
+#include <sys/resource.h>
+
+#include <atomic>
+#include <chrono>
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "base/input_budget.h"
+#include "httpx/middleware.h"
+#include "httpx/router.h"
+#include "test_client.h"
+
+namespace zelk::httpx {
+namespace {
+
+using testing::Get;
+using testing::RawConn;
+using testing::TestServer;
+using Clock = std::chrono::steady_clock;
+using namespace std::chrono_literals;
+
+// "/hold" counts its callers in `holding` before reading the whole body; "/big" answers 32 MiB.
+Handler Routes(std::atomic<int>* holding = nullptr) {
+  auto rt = std::make_shared<Router>();
+  rt->Handle("/status", [](ResponseWriter& w, Request&) { w.Write("ok"); });
+  auto echo = [holding](ResponseWriter& w, Request& r) {
+    if (holding) ++*holding;
+    std::string body;
+    auto st = r.ReadAll(body);
+    w.Write(st ? body : "error: " + st.error().message());
+  };
+  rt->Handle("/hold", echo);
+  rt->Handle("/echo", echo);
+  rt->Handle("/limited", MaxBytes(10, echo));
+  rt->Handle("/big", [holding](ResponseWriter& w, Request&) {
+    if (holding) ++*holding;
+    w.Write(std::string(32 << 20, 'b'));
+  });
+  return [rt](ResponseWriter& w, Request& r) { rt->Serve(w, r); };
+}
+
+bool WaitUntil(const std::atomic<int>& v, int want) {
+  auto deadline = Clock::now() + 10s;
+  while (v.load() < want) {
+    if (Clock::now() > deadline) return false;
+    std::this_thread::sleep_for(5ms);
+  }
+  return true;
+}
+
+std::string Post(std::string_view path, std::string_view body) {
+  return Get(path, "Content-Length: " + std::to_string(body.size()) + "\r\n", "POST") +
+         std::string(body);
+}
+
+// A request to "/hold" sent but for the last 3 bytes of its body, "cde".
+const std::string kHold = Post("/hold", "abcde");
+const std::string kHoldStart = kHold.substr(0, kHold.size() - 3);
+
+TEST(ServerCap, IdleConnectionsGoFirstThenTheOldestSilentOne) {
+  ServerOptions o;
+  o.max_connections = 3;
+  o.read_header_timeout = 60s;
+  std::atomic<int> holding{0};
+  TestServer s(Routes(&holding), o);
+  ASSERT_TRUE(s.ok());
+
+  RawConn silent(s.port());
+  RawConn busy(s.port());
+  ASSERT_TRUE(busy.Send(kHoldStart));
+  ASSERT_TRUE(WaitUntil(holding, 1));
+  RawConn idle(s.port());
+  ASSERT_TRUE(idle.Send(Get("/status")));
+  ASSERT_TRUE(idle.ReadReply());
+  std::this_thread::sleep_for(200ms);  // the server marks it idle just after the reply
+
+  // Full: the idle connection makes room, though the silent one is older.
+  RawConn first(s.port());
+  ASSERT_TRUE(first.Send(Get("/status", "Connection: close\r\n")));
+  auto r = first.ReadReply();
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->body, "ok");
+  EXPECT_TRUE(idle.ClosedByPeer());
+  EXPECT_FALSE(silent.ClosedByPeer(100));
+  EXPECT_TRUE(first.ClosedByPeer());
+  std::this_thread::sleep_for(200ms);
+
+  // With none idle, the oldest connection that has not sent a request makes room.
+  RawConn younger(s.port());
+  RawConn second(s.port());
+  ASSERT_TRUE(second.Send(Get("/status")));
+  r = second.ReadReply();
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->body, "ok");
+  EXPECT_TRUE(silent.ClosedByPeer());
+  EXPECT_FALSE(younger.ClosedByPeer(100));
+
+  // The request in progress kept its slot throughout.
+  ASSERT_TRUE(busy.Send("cde"));
+  r = busy.ReadReply();
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->body, "abcde");
+}
+
+TEST(ServerCap, ConnectionsInsideARequestOrReplyKeepTheirSlot) {
+  ServerOptions o;
+  o.max_connections = 1;
+  for (bool in_reply : {false, true}) {
+    SCOPED_TRACE(in_reply ? "reply" : "request");
+    std::atomic<int> holding{0};
+    TestServer s(Routes(&holding), o);
+    ASSERT_TRUE(s.ok());
+    RawConn busy(s.port());
+    // A body cut short, or a reply larger than the socket buffers that nobody reads yet.
+    ASSERT_TRUE(busy.Send(in_reply ? Get("/big") : kHoldStart));
+    ASSERT_TRUE(WaitUntil(holding, 1));
+
+    RawConn next(s.port());
+    ASSERT_TRUE(next.connected());
+    ASSERT_TRUE(next.Send(Get("/status")));
+    EXPECT_FALSE(next.ReadReply(false, 500));
+
+    if (!in_reply) {
+      ASSERT_TRUE(busy.Send("cde"));
+    }
+    auto r = busy.ReadReply(false, 30000);
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->body.size(), in_reply ? size_t{32} << 20 : 5);
+    // Now idle, it makes room.
+    r = next.ReadReply(false, 10000);
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->body, "ok");
+  }
+}
+
+// The services all build their servers with the default options used here.
+TEST(ServerCap, IdleAndSilentConnectionsDoNotLockOutANewClient) {
+  constexpr int kIdle = 600, kSilent = 600;
+  rlimit lim{};
+  ::getrlimit(RLIMIT_NOFILE, &lim);
+  lim.rlim_cur = lim.rlim_max;
+  ::setrlimit(RLIMIT_NOFILE, &lim);
+  ::getrlimit(RLIMIT_NOFILE, &lim);
+  if (lim.rlim_cur < 2048) {
+    GTEST_SKIP() << "needs 2048 open files, the hard limit allows " << lim.rlim_cur;
+  }
+  TestServer s(Routes());
+  ASSERT_TRUE(s.ok());
+  std::vector<std::unique_ptr<RawConn>> open;
+  for (int i = 0; i < kIdle; ++i) {
+    auto c = std::make_unique<RawConn>(s.port());
+    ASSERT_TRUE(c->Send(Get("/status"))) << i;
+    ASSERT_TRUE(c->ReadReply()) << i;
+    open.push_back(std::move(c));
+  }
+  for (int i = 0; i < kSilent; ++i) {
+    open.push_back(std::make_unique<RawConn>(s.port()));
+    ASSERT_TRUE(open.back()->connected()) << i;
+  }
+  // The first new client also waits while the server accepts the silent connections still
+  // queued before it; the second one finds the queue empty. Both bounds are generous: without
+  // making room, neither gets a reply before idle connections time out after two minutes.
+  for (int timeout_ms : {20000, 5000}) {
+    RawConn fresh(s.port());
+    ASSERT_TRUE(fresh.Send(Get("/status")));
+    auto r = fresh.ReadReply(false, timeout_ms);
+    ASSERT_TRUE(r) << timeout_ms;
+    EXPECT_EQ(r->body, "ok");
+  }
+}
+
+TEST(ServerBudget, BodiesWaitForTheInputBudget) {
+  auto& budget = base::InputBudget::Process();
+  const size_t before = budget.in_use();
+  auto hog = budget.Acquire(budget.capacity() - before - 1000, Clock::now());
+  ASSERT_TRUE(hog);
+  const size_t held = budget.in_use();
+
+  ServerOptions quick;
+  quick.read_timeout = 400ms;
+  TestServer s(Routes(), quick);
+  ASSERT_TRUE(s.ok());
+  const std::string large(5000, 'x');
+  struct Case {
+    std::string request;
+    std::string body;
+  } cases[] = {
+      {Post("/echo", std::string(990, 'y')), std::string(990, 'y')},
+      // The limit, not the announced length, bounds what is held.
+      {Post("/limited", large), "error: http: request body too large"},
+      // More than is free: the read waits, then fails at the request's deadline.
+      {Post("/echo", large), "error: i/o timeout"},
+  };
+  for (const auto& c : cases) {
+    RawConn conn(s.port());
+    ASSERT_TRUE(conn.Send(c.request));
+    auto r = conn.ReadReply();
+    ASSERT_TRUE(r) << c.body;
+    EXPECT_EQ(r->body, c.body);
+    EXPECT_EQ(budget.in_use(), held) << c.body;  // given back with the request
+  }
+
+  // Bytes given back elsewhere let a waiting read go on.
+  TestServer patient(Routes());
+  ASSERT_TRUE(patient.ok());
+  RawConn conn(patient.port());
+  ASSERT_TRUE(conn.Send(Post("/echo", large)));
+  std::this_thread::sleep_for(300ms);
+  hog.reset();
+  auto r = conn.ReadReply(false, 10000);
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->body, large);
+  EXPECT_EQ(budget.in_use(), before);
+}
+
+}  // namespace
+}  // namespace zelk::httpx
