@@ -91,6 +91,7 @@ base::Result<bool> Machine::evalCondition(const zelkscript::Condition& cond) {
 
 base::Status Machine::runActions(const zelkscript::Clause& clause, std::vector<Effect>& out) {
   if (!clause.actions) return {};
+  const SharedText id(clause.id);
   for (const auto& action : *clause.actions) {
     if (auto st = charge(kGasAction); !st) return st;
     const std::string& type = action.type;
@@ -101,11 +102,11 @@ base::Status Machine::runActions(const zelkscript::Clause& clause, std::vector<E
       if (!to) return std::unexpected(to.error());
       if (*amount > state_.balance) return fail(kErrInsufficientBalance);
       state_.balance -= *amount;
-      out.push_back(Effect{type, std::move(*to), *amount, action.note, clause.id});
+      out.push_back(Effect{type, std::move(*to), *amount, action.note, id});
     } else if (type == "lock" || type == "notify") {
-      out.push_back(Effect{type, "", 0, action.note, clause.id});
+      out.push_back(Effect{type, "", 0, action.note, id});
     } else if (type == "split") {
-      if (auto st = runSplit(action, clause.id, out); !st) return st;
+      if (auto st = runSplit(action, id, out); !st) return st;
     } else {
       return base::Fail("zelkvm: unknown action " + base::GoQuote(type));
     }
@@ -113,7 +114,7 @@ base::Status Machine::runActions(const zelkscript::Clause& clause, std::vector<E
   return {};
 }
 
-base::Status Machine::runSplit(const zelkscript::Action& action, std::string_view clause_id,
+base::Status Machine::runSplit(const zelkscript::Action& action, const SharedText& clause_id,
                                std::vector<Effect>& out) {
   const std::string_view splits = action.splits;
   if (splits.empty()) return fail("zelkvm: split has no recipients");
@@ -162,8 +163,7 @@ base::Status Machine::runSplit(const zelkscript::Action& action, std::string_vie
     const uint64_t amount = mulDiv(*total, shares[i].weight, sum);
     paid += amount;  // each share is at most its weight's part of total, so no wrap
     if (shares[i].weight > shares[largest].weight) largest = i;
-    out.push_back(Effect{"transfer", std::move(shares[i].party), amount, "",
-                         std::string(clause_id)});
+    out.push_back(Effect{"transfer", std::move(shares[i].party), amount, "", clause_id});
   }
   out[first + largest].amount += *total - paid;
   return {};

@@ -40,7 +40,7 @@ class Machine {
   base::Result<bool> evalCondition(const zelkscript::Condition& cond);
   // Performs a clause's actions against the balance, appending their effects to out.
   base::Status runActions(const zelkscript::Clause& clause, std::vector<Effect>& out);
-  base::Status runSplit(const zelkscript::Action& action, std::string_view clause_id,
+  base::Status runSplit(const zelkscript::Action& action, const SharedText& clause_id,
                         std::vector<Effect>& out);
 
  private:

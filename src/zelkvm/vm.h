@@ -6,6 +6,7 @@
 
 #include <cstdint>
 #include <map>
+#include <memory>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -65,12 +66,31 @@ struct State {
   bool operator==(const State&) const = default;
 };
 
+// Text held once and shared by copies: every effect of a clause names the clause, and a long ID
+// repeated over thousands of actions would otherwise be copied once per effect.
+class SharedText {
+ public:
+  SharedText() = default;
+  SharedText(std::string text) : text_(std::make_shared<const std::string>(std::move(text))) {}
+  SharedText(const char* text) : SharedText(std::string(text)) {}
+
+  const std::string& str() const {
+    static const std::string kEmpty;
+    return text_ ? *text_ : kEmpty;
+  }
+  operator std::string_view() const { return str(); }
+  bool operator==(const SharedText& o) const { return str() == o.str(); }
+
+ private:
+  std::shared_ptr<const std::string> text_;
+};
+
 struct Effect {
   EffectType type;  // "transfer", "release", "refund" move money; "lock", "notify" do not
   std::string to;
   uint64_t amount = 0;
   std::string note;
-  std::string clause;
+  SharedText clause;
 
   bool operator==(const Effect&) const = default;
 };

@@ -27,7 +27,7 @@ void WriteJson(base::JsonWriter& w, const Effect& e) {
   if (!e.to.empty()) w.Key("to").String(e.to);
   if (e.amount != 0) w.Key("amount").Uint(e.amount);
   if (!e.note.empty()) w.Key("note").String(e.note);
-  w.Key("clause").String(e.clause);
+  w.Key("clause").String(e.clause.str());
   w.EndObject();
 }
 

@@ -200,5 +200,21 @@ TEST(Bounded, BytesAllocatedDoNotGrowWithReferences) {
   }
 }
 
+TEST(Bounded, EffectsShareTheirClauseID) {
+  // Every effect names its clause: a long ID is held once, not once per action.
+  auto build = [](int n) {
+    std::vector<zelkscript::Action> acts(n, zelkscript::Action{.type = "notify", .note = "n"});
+    return Build({MakeClause(std::string(kValueBytes, 'k'), "manual", "", {}, std::move(acts))}, "x",
+                 5, 0);
+  };
+  const Case forty = build(40);
+  const Case eighty = build(80);
+  const Measured few = Measure(forty);
+  const Measured many = Measure(eighty);
+  ASSERT_EQ(many.result.effects.size(), 80u);
+  EXPECT_EQ(many.result.effects.back().clause.str(), std::string(kValueBytes, 'k'));
+  EXPECT_LT(many.bytes, few.bytes + 40 * 2048) << few.bytes << " -> " << many.bytes;
+}
+
 }  // namespace
 }  // namespace zelk::zelkvm
