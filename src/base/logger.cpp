@@ -6,6 +6,8 @@
 #include <ctime>
 #include <mutex>
 
+#include "base/utf8.h"
+
 namespace zelk::base {
 
 void LogLine(std::string_view prefix, std::string_view message) {
@@ -25,11 +27,25 @@ void LogLine(std::string_view prefix, std::string_view message) {
 std::string EscapeControls(std::string_view text) {
   std::string out;
   out.reserve(text.size());
-  for (unsigned char c : text) {
-    if (c < 0x20 || c == 0x7f) {
-      out += fmt::format("\\x{:02x}", c);
-    } else {
+  for (size_t i = 0; i < text.size();) {
+    const unsigned char c = static_cast<unsigned char>(text[i]);
+    if (c >= 0x20 && c < 0x7f) {
       out.push_back(static_cast<char>(c));
+      ++i;
+      continue;
+    }
+    const DecodedRune d = DecodeRune(text.substr(i));
+    if (c < 0x80 || (d.rune == kRuneError && d.width == 1)) {
+      // A control byte, or a byte that begins no valid sequence: a terminal could read either
+      // as part of a command.
+      out += fmt::format("\\x{:02x}", c);
+      i += 1;
+    } else if (d.rune < 0xa0) {
+      out += fmt::format("\\u{:04x}", static_cast<unsigned>(d.rune));  // C1 controls
+      i += static_cast<size_t>(d.width);
+    } else {
+      out.append(text.substr(i, static_cast<size_t>(d.width)));
+      i += static_cast<size_t>(d.width);
     }
   }
   return out;
