@@ -9,10 +9,15 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cctype>
 #include <cerrno>
+#include <condition_variable>
 #include <cstring>
+#include <memory>
 #include <system_error>
+#include <thread>
+#include <utility>
 
 #include "p2p/addr.h"
 
@@ -68,14 +73,13 @@ struct AddrInfo {
   }
 };
 
-// The addresses for "host:port"; a listening address may have port 0.
-Status Resolve(std::string_view addr, const std::string& where, bool listening, HostPort& hp,
-               AddrInfo& ai) {
-  if (!ParseHostPort(addr, &hp, /*any_port=*/listening)) return Fail(where + "invalid address");
+// The addresses to listen on for "host:port", which may have port 0.
+Status ResolveListen(std::string_view addr, const std::string& where, HostPort& hp, AddrInfo& ai) {
+  if (!ParseHostPort(addr, &hp, /*any_port=*/true)) return Fail(where + "invalid address");
   addrinfo hints{};
   hints.ai_family = AF_UNSPEC;
   hints.ai_socktype = SOCK_STREAM;
-  hints.ai_flags = listening ? AI_PASSIVE : 0;
+  hints.ai_flags = AI_PASSIVE;
   std::string port = std::to_string(hp.port);
   int rc =
       ::getaddrinfo(hp.host.empty() ? nullptr : hp.host.c_str(), port.c_str(), &hints, &ai.list);
@@ -83,7 +87,79 @@ Status Resolve(std::string_view addr, const std::string& where, bool listening, 
   return {};
 }
 
+// Lookups that Dial waits for on a thread of their own. A lookup that outlives its dial
+// keeps running until the resolver gives up; the count bounds how many such threads exist.
+constexpr int kMaxLookups = 16;
+std::atomic<int> g_lookups{0};
+std::atomic<LookupFn> g_lookup_fn{&::getaddrinfo};
+
+// What a lookup thread shares with the dial that started it; the thread holds its own
+// reference, so a dial that gave up can go at any time.
+struct Lookup {
+  std::mutex mu;
+  std::condition_variable cv;
+  bool done = false;
+  bool abandoned = false;
+  int rc = 0;
+  addrinfo* list = nullptr;
+};
+
+// The addresses of hp, found before the deadline. A host that is no literal address is looked
+// up on a thread, so a slow name service cannot hold the dial past its deadline.
+Status LookupUntil(const HostPort& hp, Clock::time_point deadline, const std::string& where, AddrInfo& ai) {
+  const std::string port = std::to_string(hp.port);
+  const std::string failed = where + "lookup " + hp.host + ": ";
+  addrinfo hints{};
+  hints.ai_family = AF_UNSPEC;
+  hints.ai_socktype = SOCK_STREAM;
+  hints.ai_flags = AI_NUMERICHOST;
+  // No host is this machine's loopback, as getaddrinfo gives without AI_PASSIVE.
+  const char* host = hp.host.empty() ? nullptr : hp.host.c_str();
+  const int numeric = ::getaddrinfo(host, port.c_str(), &hints, &ai.list);
+  if (numeric == 0 && ai.list != nullptr) return {};
+  if (numeric != EAI_NONAME || host == nullptr) return Fail(failed + "no such host");
+  hints.ai_flags = 0;
+
+  if (g_lookups.fetch_add(1) >= kMaxLookups) {
+    g_lookups.fetch_sub(1);
+    return Fail(failed + "too many lookups in progress");
+  }
+  auto job = std::make_shared<Lookup>();
+  try {
+    std::thread([job, fn = g_lookup_fn.load(), name = hp.host, port, hints] {
+      addrinfo* list = nullptr;
+      const int rc = fn(name.c_str(), port.c_str(), &hints, &list);
+      {
+        std::lock_guard<std::mutex> lock(job->mu);
+        if (!job->abandoned) {
+          job->rc = rc;
+          job->list = std::exchange(list, nullptr);
+          job->done = true;
+        }
+      }
+      job->cv.notify_all();
+      if (list != nullptr) ::freeaddrinfo(list);
+      g_lookups.fetch_sub(1);
+    }).detach();
+  } catch (const std::system_error& e) {
+    g_lookups.fetch_sub(1);
+    return Fail(failed + "start lookup: " + e.what());
+  }
+  std::unique_lock<std::mutex> lock(job->mu);
+  if (!job->cv.wait_until(lock, deadline, [&] { return job->done; })) {
+    job->abandoned = true;
+    return Fail(base::Error(failed + "i/o timeout", ErrorCode::kTimeout));
+  }
+  ai.list = std::exchange(job->list, nullptr);
+  if (job->rc != 0 || ai.list == nullptr) return Fail(failed + "no such host");
+  return {};
+}
+
 }  // namespace
+
+void SetLookupForTest(LookupFn fn) { g_lookup_fn.store(fn != nullptr ? fn : &::getaddrinfo); }
+
+int LookupsInFlight() { return g_lookups.load(); }
 
 std::string ErrnoText(int e) {
   std::string s = std::system_category().message(e);
@@ -167,11 +243,12 @@ Status Conn::WriteAll(std::string_view data, Clock::time_point deadline) {
 
 base::Result<int> Dial(std::string_view addr, std::chrono::milliseconds timeout) {
   const std::string where = "dial tcp " + std::string(addr) + ": ";
-  AddrInfo ai;
+  // The lookup counts against the timeout too.
+  const Clock::time_point deadline = Clock::now() + timeout;
   HostPort hp;
-  // No host: this machine's loopback, as getaddrinfo gives without AI_PASSIVE.
-  if (Status ok = Resolve(addr, where, /*listening=*/false, hp, ai); !ok) return Fail(ok.error());
-  Clock::time_point deadline = Clock::now() + timeout;
+  if (!ParseHostPort(addr, &hp)) return Fail(where + "invalid address");
+  AddrInfo ai;
+  if (Status ok = LookupUntil(hp, deadline, where, ai); !ok) return Fail(ok.error());
   std::string last = "no address";
   for (addrinfo* a = ai.list; a; a = a->ai_next) {
     int fd = ::socket(a->ai_family, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
@@ -215,7 +292,7 @@ base::Result<Listening> Listen(std::string_view addr) {
   const std::string where = "listen tcp " + std::string(addr) + ": ";
   AddrInfo ai;
   HostPort hp;
-  if (Status ok = Resolve(addr, where, /*listening=*/true, hp, ai); !ok) return Fail(ok.error());
+  if (Status ok = ResolveListen(addr, where, hp, ai); !ok) return Fail(ok.error());
   // With no host, prefer the IPv6 wildcard with IPv4 mapped in, so one socket takes both.
   addrinfo* pick = ai.list;
   if (hp.host.empty()) {

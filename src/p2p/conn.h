@@ -11,6 +11,8 @@
 
 #include "base/result.h"
 
+struct addrinfo;
+
 namespace zelk::p2p {
 
 using Clock = std::chrono::steady_clock;
@@ -49,8 +51,17 @@ class Conn {
   size_t end_ = 0;
 };
 
-// Connects within the timeout; the result is a connected socket.
+// Connects within the timeout, the host name's lookup included; the result is a connected
+// socket. A lookup still running at the deadline fails the dial with "lookup HOST: i/o
+// timeout" and is left to end on its own thread; while 16 such lookups run, a dial that needs
+// another fails at once.
 base::Result<int> Dial(std::string_view addr, std::chrono::milliseconds timeout);
+
+// The name lookup Dial uses for hosts that are not literal addresses (getaddrinfo unless a
+// test replaces it; nullptr restores it), and the number of lookups running.
+using LookupFn = int (*)(const char* host, const char* port, const addrinfo* hints, addrinfo** res);
+void SetLookupForTest(LookupFn fn);
+int LookupsInFlight();
 
 struct Listening {
   int fd = -1;
