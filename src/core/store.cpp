@@ -77,9 +77,16 @@ Status CheckBlockFitsLog(const Block& block) {
   return {};
 }
 
+Status MakeDataDir(std::string_view dir) {
+  if (auto st = makeDirs(std::filesystem::path{std::string(dir)}); !st) {
+    return Wrap("core: create data dir", st.error());
+  }
+  return {};
+}
+
 base::Result<std::unique_ptr<blockStore>> openBlockStore(std::string_view dir) {
+  if (auto st = MakeDataDir(dir); !st) return Fail(st.error());
   std::filesystem::path folder{std::string(dir)};
-  if (auto st = makeDirs(folder); !st) return Wrap("core: create data dir", st.error());
   std::string path = (folder / kBlockLogFile).string();
   int fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0644);
   if (fd < 0) return Wrap("core: open block store", pathError("open", path, errno));

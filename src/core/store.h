@@ -73,6 +73,10 @@ class blockStore {
   bool needs_newline_ = false;
 };
 
+// Creates the data folder and any missing parents, each with mode 0755; an existing folder
+// is left as it is. Errors read "core: create data dir: <cause>".
+base::Status MakeDataDir(std::string_view dir);
+
 // Creates the folder (mode 0755, parents included) and opens or creates its "blocks.dat"
 // (mode 0644) for appending.
 base::Result<std::unique_ptr<blockStore>> openBlockStore(std::string_view dir);

@@ -22,8 +22,6 @@ namespace {
 
 constexpr std::string_view kLogPrefix = "[miner] ";
 constexpr milliseconds kTipPoll{200};
-// After a refused thread, wait this long before the next candidate.
-constexpr milliseconds kThreadRetry{1000};
 // Nonces a worker hashes between two looks at the abort flag.
 constexpr uint64_t kAbortCheckNonces = 4096;
 constexpr uint64_t kLastStepBase = UINT64_MAX - (kHashCountStep - 1);
@@ -141,6 +139,23 @@ void NonceSearch::work(uint64_t index) {
   }
 }
 
+RetryPacer::Step RetryPacer::Failed(std::string_view reason, steady_clock::time_point now) {
+  Step step;
+  step.wait = next_wait_;
+  next_wait_ = std::min(next_wait_ * 2, kMaxWait);
+  const bool same = reason == last_reason_;
+  if (same && last_logged_ && now - *last_logged_ < kRepeatLogInterval) {
+    ++repeats_;
+    return step;
+  }
+  step.log = true;
+  step.repeats = same ? repeats_ : 0;
+  last_reason_ = reason;
+  last_logged_ = now;
+  repeats_ = 0;
+  return step;
+}
+
 // One run of the loop thread, from a Start to its Stop.
 struct Miner::Run {
   Signal stop;
@@ -217,12 +232,20 @@ base::Result<std::optional<core::Block>> Miner::mineCandidate(const core::Block&
 }
 
 void Miner::loop(const Signal& stop) {
+  RetryPacer pacer;
+  auto pause = [&](std::string_view reason, std::string line) {
+    const RetryPacer::Step step = pacer.Failed(reason, steady_clock::now());
+    if (step.log) {
+      if (step.repeats > 0) line += fmt::format(" ({} more times since last logged)", step.repeats);
+      base::LogLine(kLogPrefix, line);
+    }
+    Signal::WaitAny({&stop}, steady_clock::now() + step.wait);
+  };
   while (!stop.Raised()) {
     core::Block candidate = buildCandidate();
     base::Result<std::optional<core::Block>> mined = mineCandidate(candidate, stop);
     if (!mined) {
-      base::LogLine(kLogPrefix, mined.error().message());
-      Signal::WaitAny({&stop}, steady_clock::now() + kThreadRetry);
+      pause(mined.error().message(), mined.error().message());
       continue;
     }
     if (!*mined) continue;
@@ -231,9 +254,11 @@ void Miner::loop(const Signal& stop) {
     base::Result<core::AddOutcome> added =
         AcceptMinedBlock(chain_, mempool_, std::move(**mined));
     if (!added) {
-      base::LogLine(kLogPrefix, fmt::format("mined block {} at height {} refused: {}", hash, height,
-                                            base::EscapeControls(added.error().message())));
+      const std::string reason = base::EscapeControls(added.error().message());
+      pause(reason, fmt::format("mined block {} at height {} refused: {}", hash, height, reason));
+      continue;
     }
+    pacer.Succeeded();
   }
 }
 

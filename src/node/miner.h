@@ -12,6 +12,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <vector>
 
@@ -97,6 +98,33 @@ class NonceSearch {
   std::once_flag result_once_;
   std::optional<core::Block> result_;
   std::vector<std::thread> threads_;
+};
+
+// Paces the miner's loop after a candidate that came to nothing (the chain refused the block, a
+// thread was refused), so a lasting fault such as an unwritable block log neither spins nor
+// floods the log: the wait doubles from kFirstWait up to kMaxWait, and a reason that was
+// logged less than kRepeatLogInterval ago is only counted.
+class RetryPacer {
+ public:
+  static constexpr std::chrono::milliseconds kFirstWait{500};
+  static constexpr std::chrono::milliseconds kMaxWait{10'000};
+  static constexpr std::chrono::seconds kRepeatLogInterval{60};
+
+  struct Step {
+    std::chrono::milliseconds wait{0};
+    bool log = false;
+    uint64_t repeats = 0;  // times this reason came but was not logged since its last line
+  };
+
+  Step Failed(std::string_view reason, std::chrono::steady_clock::time_point now);
+  // A block was taken: the next failure waits kFirstWait again.
+  void Succeeded() { next_wait_ = kFirstWait; }
+
+ private:
+  std::chrono::milliseconds next_wait_ = kFirstWait;
+  std::string last_reason_;
+  std::optional<std::chrono::steady_clock::time_point> last_logged_;
+  uint64_t repeats_ = 0;
 };
 
 class Miner {

@@ -1,8 +1,13 @@
 #include "node/node.h"
 
+#include <fcntl.h>
 #include <sched.h>
+#include <sys/file.h>
+#include <unistd.h>
 
+#include <cerrno>
 #include <cstdlib>
+#include <filesystem>
 #include <thread>
 #include <utility>
 
@@ -17,6 +22,7 @@
 #include "core/errors.h"
 #include "core/pow.h"
 #include "core/state.h"
+#include "core/store.h"
 #include "escrow/escrow.h"
 #include "explorer/indexer.h"
 #include "explorer/server.h"
@@ -26,6 +32,7 @@
 #include "nameservice/registry.h"
 #include "node/candidate.h"
 #include "node/miner.h"
+#include "p2p/conn.h"
 #include "wallet/keys.h"
 
 namespace zelk::node {
@@ -57,7 +64,32 @@ void WriteJson(base::JsonWriter& w, const GetWorkResponse& work) {
   w.EndObject();
 }
 
+DataDirLock::~DataDirLock() {
+  if (fd_ >= 0) ::close(fd_);
+}
+
+base::Result<DataDirLock> LockDataDir(const std::string& dir) {
+  if (auto made = core::MakeDataDir(dir); !made) return Fail(made.error());
+  const std::string path = (std::filesystem::path(dir) / kDataDirLockFile).string();
+  const int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644);
+  if (fd < 0) return Fail(fmt::format("node: lock data dir: open {}: {}", path, p2p::ErrnoText(errno)));
+  DataDirLock lock(fd);
+  if (::flock(fd, LOCK_EX | LOCK_NB) != 0) {
+    if (errno == EWOULDBLOCK) return Fail(fmt::format("node: data dir {} is in use by another process", dir));
+    return Fail(fmt::format("node: lock data dir: flock {}: {}", path, p2p::ErrnoText(errno)));
+  }
+  return lock;
+}
+
 base::Result<std::unique_ptr<Node>> New(Config cfg) {
+  // Taken before the block log is opened: two processes on one log would interleave their
+  // appends, and the start-up cut of a torn last line could cut a line the other is writing.
+  DataDirLock lock;
+  if (!cfg.DataDir.empty()) {
+    auto locked = LockDataDir(cfg.DataDir);
+    if (!locked) return Fail(locked.error());
+    lock = std::move(*locked);
+  }
   auto chain = core::NewBlockchain(cfg.DataDir);
   if (!chain) return Fail(chain.error());
   std::unique_ptr<core::Mempool> mempool = core::NewMempool();
@@ -66,6 +98,7 @@ base::Result<std::unique_ptr<Node>> New(Config cfg) {
       p2p::New(**chain, *mempool, cfg.P2PAddr, cfg.Seeds, cfg.MaxPeers, cfg.Verbose);
 
   std::unique_ptr<Node> n(new Node(std::move(cfg)));
+  n->data_lock_ = std::move(lock);
   n->Chain = std::move(*chain);
   n->Mempool = std::move(mempool);
   n->P2P = std::move(peers);
@@ -85,6 +118,10 @@ base::Result<std::unique_ptr<Node>> New(Config cfg) {
     if (!wallet::ValidateAddress(n->cfg_.MinerAddr)) {
       return Fail(fmt::format("node: mining enabled but miner address {} is invalid",
                               base::GoQuote(n->cfg_.MinerAddr)));
+    }
+    if (n->cfg_.MinerCPUs > kMaxMinerWorkers) {
+      return Fail(fmt::format("node: miner worker count {} is above the limit of {}", n->cfg_.MinerCPUs,
+                              kMaxMinerWorkers));
     }
     n->Miner = NewMiner(*n->Chain, *n->Mempool, n->cfg_.MinerAddr, MinerWorkers(n->cfg_.MinerCPUs));
   }

@@ -8,6 +8,7 @@
 #include <memory>
 #include <string>
 #include <string_view>
+#include <utility>
 
 #include "base/result.h"
 #include "core/block.h"
@@ -59,7 +60,33 @@ struct TxCheck {
   std::string reason;
 };
 
+// An exclusive lock on a data folder, released when its descriptor closes.
+class DataDirLock {
+ public:
+  DataDirLock() = default;
+  explicit DataDirLock(int fd) : fd_(fd) {}
+  DataDirLock(DataDirLock&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
+  DataDirLock& operator=(DataDirLock&& other) noexcept {
+    std::swap(fd_, other.fd_);
+    return *this;
+  }
+  ~DataDirLock();
+
+ private:
+  int fd_ = -1;
+};
+
+// The lock file inside the data folder.
+inline constexpr std::string_view kDataDirLockFile = ".lock";
+
+// Creates the folder like the block log does and locks it (flock, exclusive, not waiting).
+// A folder another process holds fails with "node: data dir %s is in use by another process".
+base::Result<DataDirLock> LockDataDir(const std::string& dir);
+
 class Node {
+  // First, so that it is released last, after the chain has closed its block log.
+  DataDirLock data_lock_;
+
  public:
   Node(const Node&) = delete;
   Node& operator=(const Node&) = delete;
@@ -135,11 +162,16 @@ class Node {
 
 // Logical processors this process may run on (at least 1).
 int LogicalProcessors();
+// The most miner workers a configuration may ask for. Far above the logical processors of any
+// machine this runs on, and few enough threads for any of them to start.
+inline constexpr int64_t kMaxMinerWorkers = 1024;
 // Miner workers for a configured count: the count when above 0, else LogicalProcessors().
 int MinerWorkers(int64_t cpus);
 
-// Builds a node: the chain opened from the data folder, the mempool, the peer server (the
-// chain's first subscriber), the services and, when mining is on, the miner. Starts nothing.
+// Builds a node: the data folder locked, the chain opened from it, the mempool, the peer
+// server (the chain's first subscriber), the services and, when mining is on, the miner.
+// Starts nothing. With mining on, a worker count above kMaxMinerWorkers fails with
+// "node: miner worker count %d is above the limit of 1024".
 base::Result<std::unique_ptr<Node>> New(Config cfg);
 
 }  // namespace zelk::node

@@ -5,6 +5,7 @@
 #include <cerrno>
 #include <chrono>
 #include <functional>
+#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -395,10 +396,17 @@ TEST_F(MinerTest, RefusedBlockIsLoggedAndDropped) {
   std::unique_ptr<core::Blockchain> chain = Open(dir.path());
   ASSERT_TRUE(chain);
   core::Mempool pool{[this] { return now_; }};
-  std::atomic<int> refusals{0};
+  // When each refusal came: the log cannot be flushed, so every block is refused.
+  std::mutex mu;
+  std::vector<steady_clock::time_point> refusals;
+  auto count = [&] {
+    std::lock_guard<std::mutex> g(mu);
+    return refusals.size();
+  };
   core::blockStore::FileOps ops{[](int fd, const void* d, size_t n) { return ::write(fd, d, n); },
                                 [&](int) {
-                                  ++refusals;
+                                  std::lock_guard<std::mutex> g(mu);
+                                  refusals.push_back(steady_clock::now());
                                   errno = EIO;
                                   return -1;
                                 },
@@ -408,12 +416,16 @@ TEST_F(MinerTest, RefusedBlockIsLoggedAndDropped) {
   auto miner = NewMiner(*chain, pool, miner_addr_, 1);
   ::testing::internal::CaptureStderr();
   ASSERT_TRUE(miner->Start());
-  // The second refusal comes after the first one's log line.
-  bool refused = WaitFor([&] { return refusals.load() >= 2; });
+  bool refused = WaitFor([&] { return count() >= 3; });
   miner->Stop();
   std::string log = ::testing::internal::GetCapturedStderr();
   ASSERT_TRUE(refused);
   EXPECT_EQ(chain->Height(), 0u);
+  // The loop waits 0.5 s after the first refusal and 1 s after the second, and logs the
+  // repeated reason only once.
+  EXPECT_GE(refusals[1] - refusals[0], milliseconds(500));
+  EXPECT_GE(refusals[2] - refusals[1], milliseconds(1000));
+  EXPECT_EQ(std::count(log.begin(), log.end(), '\n'), 1) << log;
   EXPECT_NE(log.find("[miner] mined block "), std::string::npos) << log;
   EXPECT_NE(log.find(" at height 1 refused: sync "), std::string::npos) << log;
   EXPECT_NE(log.find("input/output error"), std::string::npos) << log;
