@@ -190,6 +190,9 @@ base::Status runMiner(const std::vector<std::string>& args) {
     if (auto resolved = resolveAddress(*walletdir, *wallet, *keystore)) payee = *resolved;
   }
   if (!wallet::ValidateAddress(payee)) return Fail("a valid --address (or keystore) is required to receive rewards");
+  if (*cpus > node::kMaxMinerWorkers) {
+    return Fail(fmt::format("--cpus {} is above the limit of {} worker threads", *cpus, node::kMaxMinerWorkers));
+  }
   const int workers = node::MinerWorkers(*cpus);
   const rpcclient::Client client = rpcClient(*client_flags.rpc, *client_flags.rpc_token);
   Out(fmt::format("mining {} to {} via {} with {} workers\n", kTicker, payee, *client_flags.rpc, workers));

@@ -1,6 +1,7 @@
 #include "cli/passphrase.h"
 
 #include <fcntl.h>
+#include <openssl/crypto.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <termios.h>
@@ -12,7 +13,9 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "wallet/keystore.h"
+#include <fmt/format.h>
+
+#include "base/file_read.h"
 
 namespace zelk::cli {
 namespace {
@@ -20,6 +23,9 @@ namespace {
 constexpr char kPrompt[] = "Passphrase (leave empty for an unencrypted wallet): ";
 constexpr char kConfirmPrompt[] = "Confirm passphrase: ";
 constexpr size_t kReadBuffer = 4096;
+// A typed line longer than this is no passphrase: most likely a device or a file on standard
+// input that would otherwise be read until memory runs out.
+constexpr size_t kMaxSecretLine = 64 * 1024;
 
 void WriteErr(std::string_view text) {
   std::fflush(stderr);
@@ -110,6 +116,7 @@ base::Result<std::string> readSecret(std::string_view prompt) {
   WriteErr(prompt);
   std::string line;
   int read_error = 0;
+  bool too_long = false;
   {
     SignalGuard guard;
     std::function<void()> restore = disableEcho();
@@ -126,11 +133,19 @@ base::Result<std::string> readSecret(std::string_view prompt) {
       size_t newline = chunk.find('\n');
       // Whatever follows the line feed in this buffer is dropped with it.
       line.append(chunk.substr(0, newline == std::string_view::npos ? chunk.size() : newline + 1));
+      if (line.size() - (newline == std::string_view::npos ? 0 : 1) > kMaxSecretLine) {
+        too_long = true;
+        break;
+      }
       if (newline != std::string_view::npos) break;
     }
     std::memset(buf, 0, sizeof buf);
     WriteErr("\n");
     restore();
+  }
+  if (too_long) {
+    OPENSSL_cleanse(line.data(), line.size());
+    return base::Fail(fmt::format("read passphrase: line longer than {} bytes", kMaxSecretLine));
   }
   if (line.empty()) {
     if (read_error != 0) return base::Fail(std::string("read passphrase: ") + std::strerror(read_error));
@@ -141,7 +156,7 @@ base::Result<std::string> readSecret(std::string_view prompt) {
 
 base::Result<std::string> resolvePassphrase(const std::string& file_path, bool confirm) {
   if (!file_path.empty()) {
-    auto text = wallet::ReadFileText(file_path);
+    auto text = base::ReadFileCapped(file_path, base::kMaxSecretFileBytes);
     if (!text) return base::Wrap("read passphrase file", text.error());
     return TrimLineEnd(std::move(*text));
   }
