@@ -29,6 +29,14 @@ struct HashOfHash {
   }
 };
 
+Status checkBlockSize(const Block& block) {
+  const size_t bytes = ToJson(block).size();
+  if (bytes <= kMaxBlockBytes) return {};
+  return Fail(fmt::format(
+      "core: block of {} bytes exceeds the limit of {} that a peer frame carries", bytes,
+      kMaxBlockBytes));
+}
+
 }  // namespace
 
 Blockchain::Blockchain(Clock clock) : clock_(clock ? std::move(clock) : Clock(base::NowSeconds)) {}
@@ -78,10 +86,12 @@ Result<AddOutcome> Blockchain::AddBlock(BlockPtr block) {
   const auto& txs = block->transactions;
   if (CheckProofOfWork(block->header) && block->null_transactions == 0 && !txs.empty() &&
       txs.size() <= kMaxBlockTransactions) {
-    bool fresh;
+    bool fresh = false;
     {
       base::ReadGuard guard(mu_);
-      fresh = !blocks_.contains(block->Hash()) && blocks_.contains(block->header.prev_hash);
+      auto parent = blocks_.find(block->header.prev_hash);
+      fresh = !blocks_.contains(block->Hash()) && parent != blocks_.end() &&
+              checkForkDepth(*parent->second.block);
     }
     if (fresh && txs.size() >= kParallelMin) {
       std::atomic<bool> ok{true};
@@ -109,12 +119,16 @@ Result<AddOutcome> Blockchain::addBlockLocked(const BlockPtr& block, bool persis
   auto parent_it = blocks_.find(block->header.prev_hash);
   if (parent_it == blocks_.end()) return Fail(ErrUnknownParent);
   const Node& parent = parent_it->second;
-  if (Status ok = validateContextual(*block, *parent.block); !ok) return Fail(ok.error());
-  // Every accepted block must survive a restart: refuse one whose log line could not be read
-  // back. The rule holds with or without a log, so that all nodes agree on such a block; a
-  // replayed block was just read back from its line and needs no second look.
+  // The two rules below came after blocks were first logged: a replay takes what the log
+  // holds, so that existing data folders still open.
   if (persist) {
-    if (Status fits = CheckBlockFitsLog(*block); !fits) return Fail(fits.error());
+    if (Status ok = checkForkDepth(*parent.block); !ok) return Fail(ok.error());
+  }
+  if (Status ok = validateContextual(*block, *parent.block); !ok) return Fail(ok.error());
+  // Every accepted block must reach the other nodes in one peer frame (and so also fits a log
+  // line). The rule holds with or without a log, so that all nodes agree on such a block.
+  if (persist) {
+    if (Status fits = checkBlockSize(*block); !fits) return Fail(fits.error());
   }
 
   mpz_class work = parent.work + blockWork(block->header.bits);
@@ -186,7 +200,7 @@ Status Blockchain::validateContextual(const Block& block, const Block& parent) c
   if (h.bits != want) {
     return Fail(fmt::format("core: wrong difficulty bits {:#x}, want {:#x}", h.bits, want));
   }
-  size_t entries = block.EntryCount();
+  size_t entries = block.transactions.size() + block.null_transactions;
   if (entries == 0) return Fail("core: block has no coinbase transaction");
   if (entries > kMaxBlockTransactions) return Fail("core: block exceeds transaction limit");
   if (block.null_transactions > 0) return Fail("core: block has a null transaction");
@@ -199,6 +213,25 @@ Status Blockchain::validateContextual(const Block& block, const Block& parent) c
   }
   if (MerkleRoot(block.transactions) != h.merkle_root) return Fail("core: merkle root mismatch");
   return {};
+}
+
+Status Blockchain::checkForkDepth(const Block& parent) const {
+  const uint64_t tip_height = best_.back()->header.height;
+  // Down the new block's branch to the best chain; every step lowers the height by one, so
+  // the walk ends at the latest once it is deeper than allowed.
+  const Block* at = &parent;
+  for (;;) {
+    const uint64_t h = at->header.height;
+    if (tip_height > h && tip_height - h > kMaxForkDepth) {
+      return Fail(fmt::format("core: block's branch leaves the best chain more than {} blocks "
+                              "below the tip",
+                              kMaxForkDepth));
+    }
+    if (h < best_.size() && best_[h].get() == at) return {};
+    auto it = blocks_.find(at->header.prev_hash);
+    if (h == 0 || it == blocks_.end()) return {};  // the chain keeps no orphans
+    at = it->second.block.get();
+  }
 }
 
 Result<State> Blockchain::rebuildState(const BlockPtr& tip) const {

@@ -5,6 +5,8 @@
 
 #include <gmpxx.h>
 
+#include <algorithm>
+#include <cstddef>
 #include <cstdint>
 #include <functional>
 #include <map>
@@ -33,6 +35,22 @@ using TxPtr = std::shared_ptr<const Transaction>;
 inline constexpr int64_t kMaxFutureBlockTime = 7200;
 // Transactions per block, the coinbase included.
 inline constexpr size_t kMaxBlockTransactions = 5000;
+
+// Every accepted block must reach the other nodes in one peer frame, whose body holds at most
+// this many bytes. The frames that carry a whole block wrap its compact JSON in these texts.
+inline constexpr size_t kMaxPeerFrameBytes = 16 * 1024 * 1024;
+inline constexpr std::string_view kNewBlockFrameHead = R"({"type":"newblock","payload":{"block":)";
+inline constexpr std::string_view kBlockReplyFrameHead =
+    R"({"type":"block","payload":{"found":true,"block":)";
+inline constexpr std::string_view kBlockFrameTail = "}}";
+inline constexpr size_t kMaxBlockFrameEnvelope =
+    std::max(kNewBlockFrameHead.size(), kBlockReplyFrameHead.size()) + kBlockFrameTail.size();
+// The longest compact JSON of a block that the chain accepts and the candidate builder makes.
+inline constexpr size_t kMaxBlockBytes = kMaxPeerFrameBytes - kMaxBlockFrameEnvelope;
+
+// A new block's branch may leave the best chain at most this many blocks below the tip, the
+// depth to which a peer's catch-up walk reaches: deeper branches could never become best.
+inline constexpr uint64_t kMaxForkDepth = 500;
 
 // What became of an accepted block.
 struct AddOutcome {
@@ -69,6 +87,8 @@ class Blockchain {
   // message), stores it on a side branch, or makes it the tip by extension or
   // reorganisation, appends it to the block log and tells the subscribers. When the log
   // cannot be written the block is not accepted at all, so memory and disk stay alike.
+  // Blocks larger than kMaxBlockBytes and branches deeper than kMaxForkDepth are refused;
+  // the replay at start still takes whatever the log holds.
   base::Result<AddOutcome> AddBlock(BlockPtr block);
   base::Result<AddOutcome> AddBlock(Block block);
 
@@ -103,6 +123,9 @@ class Blockchain {
   base::Result<AddOutcome> addBlockLocked(const BlockPtr& block, bool persist,
                                           bool verified = false);
   base::Status validateContextual(const Block& block, const Block& parent) const;
+  // Refuses a child of parent whose branch leaves the best chain more than kMaxForkDepth
+  // blocks below the tip.
+  base::Status checkForkDepth(const Block& parent) const;
   base::Result<State> rebuildState(const BlockPtr& tip) const;
   uint32_t nextBits(const Block& parent) const;
   const Block* ancestorAtHeight(const Block& block, uint64_t height) const;

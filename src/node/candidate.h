@@ -11,15 +11,13 @@
 #include "core/block.h"
 #include "core/blockchain.h"
 #include "core/mempool.h"
-#include "core/store.h"
 
 namespace zelk::node {
 
 // With the coinbase a candidate then holds at most the chain's limit per block.
 inline constexpr size_t kMaxCandidateTransactions = core::kMaxBlockTransactions - 1;
-// A block's JSON line must fit the block log; the room kept free covers the envelope of the
-// peer message that relays it.
-inline constexpr size_t kMaxCandidateLineBytes = core::kMaxBlockLogLine - 1024;
+// The chain's largest block, as a line with its line feed.
+inline constexpr size_t kMaxCandidateLineBytes = core::kMaxBlockBytes + 1;
 
 struct CandidateLimits {
   size_t max_transactions = kMaxCandidateTransactions;  // besides the coinbase

@@ -298,16 +298,42 @@ TEST_F(BlockchainTest, LargeBlocksKeepTheOrderOfRefusals) {
   EXPECT_EQ(chain_->Account(b_).balance, 40u);
 }
 
-TEST_F(BlockchainTest, BlockTooLargeForTheLogIsRefusedWithOrWithoutALog) {
-  Block huge = NextBlock(*chain_->Tip(), a_, {.coinbase_amount = 0});
-  huge.transactions[0].to = std::string(16 * 1024 * 1024, 'x');
-  huge.SetMerkleRoot();
-  Solve(huge);
-  auto r = chain_->AddBlock(huge);
-  ASSERT_FALSE(r);
-  EXPECT_EQ(r.error().message(), CheckBlockFitsLog(huge).error().message());
-  EXPECT_EQ(chain_->GetBlock(huge.Hash()), nullptr);
-  EXPECT_EQ(chain_->Height(), 0u);
+// Every accepted block must fit one peer frame with the larger of the two envelopes that
+// carry blocks, or a node that is catching up could never fetch it. Blocks are sized through
+// the coinbase recipient and offered as rivals of the tip, which are stored without being
+// applied.
+TEST_F(BlockchainTest, BlockMustFitOnePeerFrame) {
+  static_assert(kMaxBlockBytes == 16'777'216 - 50);
+  Extend(a_);
+  auto sized = [&](size_t bytes) {
+    Block b = NextBlock(GenesisBlock(), a_, {.coinbase_amount = 0});
+    // The nonce's digits count too: size, mine and size again until they settle.
+    while (ToJson(b).size() != bytes) {
+      std::string& to = b.transactions[0].to;
+      to.resize(to.size() + bytes - ToJson(b).size(), 'x');
+      b.SetMerkleRoot();
+      Solve(b);
+    }
+    return b;
+  };
+  struct Case {
+    size_t bytes;
+    std::string want;
+  } cases[] = {
+      {kMaxBlockBytes, "ok"},
+      {kMaxBlockBytes + 1,
+       "core: block of 16777167 bytes exceeds the limit of 16777166 that a peer frame carries"},
+      // Also too long for a line of the block log.
+      {16 * 1024 * 1024 + 1,
+       "core: block of 16777217 bytes exceeds the limit of 16777166 that a peer frame carries"},
+  };
+  for (const Case& c : cases) {
+    Block b = sized(c.bytes);
+    auto r = chain_->AddBlock(b);
+    EXPECT_EQ(r ? "ok" : r.error().message(), c.want) << c.bytes;
+    EXPECT_EQ(chain_->GetBlock(b.Hash()) != nullptr, c.want == "ok") << c.bytes;
+  }
+  EXPECT_EQ(chain_->Height(), 1u);
 }
 
 }  // namespace
