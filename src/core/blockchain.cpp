@@ -200,7 +200,7 @@ Status Blockchain::validateContextual(const Block& block, const Block& parent) c
   if (h.bits != want) {
     return Fail(fmt::format("core: wrong difficulty bits {:#x}, want {:#x}", h.bits, want));
   }
-  size_t entries = block.transactions.size() + block.null_transactions;
+  size_t entries = block.EntryCount();
   if (entries == 0) return Fail("core: block has no coinbase transaction");
   if (entries > kMaxBlockTransactions) return Fail("core: block exceeds transaction limit");
   if (block.null_transactions > 0) return Fail("core: block has a null transaction");
