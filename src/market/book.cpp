@@ -6,6 +6,7 @@
 #include <array>
 #include <cstdio>
 #include <cstdlib>
+#include <iterator>
 #include <limits>
 #include <utility>
 
@@ -23,6 +24,12 @@ bool Crosses(const Order& incoming, uint64_t maker_price) {
 int64_t WindowStart(int64_t now) {
   constexpr int64_t kMin = std::numeric_limits<int64_t>::min();
   return now < kMin + kTickerWindowSeconds ? kMin : now - kTickerWindowSeconds;
+}
+
+// Whether an order that would rest outranks a resting order of its side on price alone; at
+// an equal price the newer order loses.
+bool OutPrices(const Order& incoming, uint64_t resting_price) {
+  return incoming.Side == kBuy ? incoming.Price > resting_price : incoming.Price < resting_price;
 }
 
 }  // namespace
@@ -52,10 +59,14 @@ bool Book::HasRoomFor(const Order& incoming) const {
   if (resting() < kMaxRestingOrders) return true;
   // An order that matches anything either fills completely or first empties the maker it
   // met, which frees that maker's place for its own remainder. So only an order that
-  // matches nothing at all would grow a full book, and it is refused before anything
-  // changes.
-  const Ladder& opposite = incoming.Side == kBuy ? asks_ : bids_;
-  return !opposite.empty() && Crosses(incoming, opposite.begin()->second.Price);
+  // matches nothing at all would grow a full book; it may still push out its side's worst
+  // order, so that far-off orders cannot lock the book. Otherwise it is refused before
+  // anything changes.
+  const bool buy = incoming.Side == kBuy;
+  const Ladder& opposite = buy ? asks_ : bids_;
+  if (!opposite.empty() && Crosses(incoming, opposite.begin()->second.Price)) return true;
+  const Ladder& own = buy ? bids_ : asks_;
+  return !own.empty() && OutPrices(incoming, std::prev(own.end())->second.Price);
 }
 
 std::vector<Trade> Book::Match(Order& incoming, int64_t now) {
@@ -79,8 +90,11 @@ std::vector<Trade> Book::Match(Order& incoming, int64_t now) {
 
 void Book::Rest(const Order& order) {
   const bool buy = order.Side == kBuy;
+  Ladder& own = buy ? bids_ : asks_;
+  // The last in priority is the worst price and, among its equals, the newest.
+  if (resting() >= kMaxRestingOrders && !own.empty()) own.erase(std::prev(own.end()));
   const Key key{buy ? ~order.Price : order.Price, order.Timestamp, next_seq_++};
-  (buy ? bids_ : asks_).emplace(key, order);
+  own.emplace(key, order);
 }
 
 void Book::Record(const Trade& trade) {

@@ -82,13 +82,15 @@ class Book {
   const market::Pair& pair() const { return pair_; }
   size_t resting() const { return bids_.size() + asks_.size(); }
 
-  // False when placing `incoming` would leave more than kMaxRestingOrders resting.
+  // False when placing `incoming` would leave more than kMaxRestingOrders resting and it
+  // cannot take the place of the worst order on its own side.
   bool HasRoomFor(const Order& incoming) const;
 
   // Fills `incoming` against the opposite side, best first, and returns the trades made.
   std::vector<Trade> Match(Order& incoming, int64_t now);
 
-  // Puts an order with a remainder into its side at its priority position.
+  // Puts an order with a remainder into its side at its priority position; in a full book
+  // the worst order of that side leaves to make room (HasRoomFor said it may).
   void Rest(const Order& order);
 
   std::vector<DepthLevel> BidLevels(int depth) const { return Aggregate(bids_, depth); }

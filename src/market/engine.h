@@ -45,7 +45,8 @@ class Market {
   // any remainder. Errors, checked in this order, change nothing: "market: invalid side %q",
   // "market: price and amount must be positive", "market: unknown pair %q" and, when the
   // book already holds kMaxRestingOrders and the order would match nothing,
-  // "market: book full".
+  // "market: book full" unless the order is priced better than the worst order of its own
+  // side, which then leaves the book in its place.
   base::Result<Placement> Place(std::string_view pair, std::string_view side, uint64_t price,
                                 uint64_t amount);
 

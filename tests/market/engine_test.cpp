@@ -235,7 +235,7 @@ TEST_F(EngineTest, FullBookRefusesOnlyOrdersThatWouldGrowIt) {
   const struct {
     std::string_view side;
     uint64_t price;
-  } matching_nothing[] = {{kBuy, 100}, {kBuy, 199}, {kSell, 150}, {kSell, 300}};
+  } matching_nothing[] = {{kBuy, 100}, {kBuy, 99}, {kSell, 200}, {kSell, 300}};
   for (const auto& o : matching_nothing) {
     auto r = m_.Place(kPair, o.side, o.price, 1);
     ASSERT_FALSE(r.has_value()) << o.side << o.price;
@@ -252,12 +252,60 @@ TEST_F(EngineTest, FullBookRefusesOnlyOrdersThatWouldGrowIt) {
   EXPECT_EQ(p.Order.Remaining, 4u);
   EXPECT_EQ(count(), kMaxRestingOrders);
   EXPECT_EQ(m_.Depth(kPair, 1)->Bids[0].Price, 250u);
+  // No ask is left to make way for a sell that matches nothing.
+  EXPECT_EQ(m_.Place(kPair, kSell, 300, 1).error().message(), "market: book full");
   // A sell into the bids fills completely; the book is then no longer full.
   EXPECT_EQ(Put(kSell, 250, 4).Order.Remaining, 0u);
   EXPECT_TRUE(m_.Place(kPair, kBuy, 100, 1).has_value());
   EXPECT_FALSE(m_.Place(kPair, kBuy, 100, 1).has_value());
   // Books are bounded one by one.
   EXPECT_TRUE(m_.Place("ZELK_BTC", kBuy, 100, 1).has_value());
+}
+
+TEST_F(EngineTest, FullBookTakesABetterPricedOrderInPlaceOfItsSidesWorst) {
+  // 5,000 bids at 100 to 149 and 5,000 asks at 200 to 249: the book is full.
+  std::vector<std::string> bids_at_100, asks_at_249;  // oldest first
+  for (int i = 0; i < 5000; ++i) {
+    std::string bid = Put(kBuy, 100 + i % 50, 1).Order.ID;
+    std::string ask = Put(kSell, 200 + i % 50, 1).Order.ID;
+    if (i % 50 == 0) bids_at_100.push_back(std::move(bid));
+    if (i % 50 == 49) asks_at_249.push_back(std::move(ask));
+  }
+  ASSERT_EQ(BookIDs().size(), kMaxRestingOrders);
+
+  // In turn: each newcomer that beats its side's worst price rests in the place of the
+  // newest order at that price; one at or beyond that price is refused.
+  const struct {
+    std::string_view side;
+    uint64_t price;
+    std::vector<std::string>* worst;  // whose newest leaves; null when refused
+  } cases[] = {
+      {kBuy, 150, &bids_at_100},  {kSell, 199, &asks_at_249}, {kBuy, 101, &bids_at_100},
+      {kSell, 248, &asks_at_249}, {kBuy, 100, nullptr},       {kBuy, 99, nullptr},
+      {kSell, 249, nullptr},      {kSell, 250, nullptr},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(testing::Message() << c.side << " at " << c.price);
+    auto r = m_.Place(kPair, c.side, c.price, 3);
+    const std::vector<std::string> ids = BookIDs();
+    EXPECT_EQ(ids.size(), kMaxRestingOrders);
+    if (c.worst == nullptr) {
+      ASSERT_FALSE(r.has_value());
+      EXPECT_EQ(r.error().message(), "market: book full");
+      continue;
+    }
+    ASSERT_TRUE(r.has_value()) << r.error().message();
+    EXPECT_TRUE(r->Trades.empty());
+    EXPECT_EQ(r->Order.Remaining, 3u);
+    const std::string gone = c.worst->back();
+    c.worst->pop_back();
+    EXPECT_EQ(std::count(ids.begin(), ids.end(), gone), 0);
+    EXPECT_EQ(std::count(ids.begin(), ids.end(), c.worst->back()), 1);
+    EXPECT_EQ(std::count(ids.begin(), ids.end(), r->Order.ID), 1);
+  }
+  EXPECT_EQ(m_.Depth(kPair, 1)->Bids[0], (DepthLevel{150, 3}));
+  EXPECT_EQ(m_.Depth(kPair, 1)->Asks[0], (DepthLevel{199, 3}));
+  EXPECT_TRUE(m_.RecentTrades(kPair, 10)->empty());
 }
 
 TEST(MarketPairs, ConfigurationOrderAndRepeatedIdentifiers) {
