@@ -17,9 +17,9 @@ InputBudget& InputBudget::Process() noexcept {
   return *budget;
 }
 
-std::optional<InputBudget::Lease> InputBudget::Acquire(size_t bytes,
-                                                       Clock::time_point deadline) noexcept {
-  if (!Take(bytes, deadline)) return std::nullopt;
+std::optional<InputBudget::Lease> InputBudget::Acquire(size_t bytes, Clock::time_point deadline,
+                                                       std::stop_token stop) noexcept {
+  if (!Take(bytes, deadline, std::move(stop))) return std::nullopt;
   return Lease(this, bytes);
 }
 
@@ -28,7 +28,7 @@ size_t InputBudget::in_use() const noexcept {
   return used_;
 }
 
-bool InputBudget::Take(size_t bytes, Clock::time_point deadline) noexcept {
+bool InputBudget::Take(size_t bytes, Clock::time_point deadline, std::stop_token stop) noexcept {
   if (bytes == 0) return true;
   if (bytes > capacity_) return false;
   std::unique_lock lk(mu_);
@@ -40,20 +40,10 @@ bool InputBudget::Take(size_t bytes, Clock::time_point deadline) noexcept {
   me.prev = tail_;
   (tail_ ? tail_->next : head_) = &me;
   tail_ = &me;
-  bool taken = false;
-  for (;;) {
-    if (head_ == &me && used_ + bytes <= capacity_) {
-      used_ += bytes;
-      taken = true;
-      break;
-    }
-    if (deadline == Clock::time_point::max()) {
-      cv_.wait(lk);
-    } else if (cv_.wait_until(lk, deadline) == std::cv_status::timeout &&
-               !(head_ == &me && used_ + bytes <= capacity_)) {
-      break;
-    }
-  }
+  auto fits = [&] { return head_ == &me && used_ + bytes <= capacity_; };
+  bool taken = deadline == Clock::time_point::max() ? cv_.wait(lk, stop, fits)
+                                                    : cv_.wait_until(lk, stop, deadline, fits);
+  if (taken) used_ += bytes;
   Unlink(&me);
   // Whoever is first in line now may fit.
   if (head_ != nullptr) cv_.notify_all();
@@ -88,9 +78,10 @@ InputBudget::Lease::~Lease() {
   if (budget_) budget_->Give(bytes_);
 }
 
-bool InputBudget::Lease::Grow(size_t more, Clock::time_point deadline) noexcept {
+bool InputBudget::Lease::Grow(size_t more, Clock::time_point deadline,
+                              std::stop_token stop) noexcept {
   if (budget_ == nullptr || more > budget_->capacity_ - bytes_) return false;
-  if (!budget_->Take(more, deadline)) return false;
+  if (!budget_->Take(more, deadline, std::move(stop))) return false;
   bytes_ += more;
   return true;
 }

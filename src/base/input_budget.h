@@ -13,6 +13,7 @@
 #include <cstddef>
 #include <mutex>
 #include <optional>
+#include <stop_token>
 
 namespace zelk::base {
 
@@ -39,8 +40,8 @@ class InputBudget {
 
     size_t bytes() const noexcept { return bytes_; }
     // Adds `more` bytes, waiting as Acquire does; false, holding what it held, when the
-    // deadline passes first.
-    bool Grow(size_t more, Clock::time_point deadline) noexcept;
+    // deadline passes or a stop is requested first.
+    bool Grow(size_t more, Clock::time_point deadline, std::stop_token stop = {}) noexcept;
 
    private:
     friend class InputBudget;
@@ -52,9 +53,11 @@ class InputBudget {
 
   // Holds `bytes` once they fit, waiting until the deadline at the latest. Waiters are served
   // in arrival order, so a large reader is not passed over for ever by small ones (and a small
-  // one may wait behind a large one). nullopt when the deadline passes first, and at once when
-  // bytes exceed the whole budget. Never throws.
-  std::optional<Lease> Acquire(size_t bytes, Clock::time_point deadline) noexcept;
+  // one may wait behind a large one). nullopt when the deadline passes or a stop is requested
+  // on `stop` first (a server shutting down), and at once when bytes exceed the whole budget.
+  // Never throws.
+  std::optional<Lease> Acquire(size_t bytes, Clock::time_point deadline,
+                               std::stop_token stop = {}) noexcept;
 
   size_t capacity() const noexcept { return capacity_; }
   // Bytes held by leases right now.
@@ -63,13 +66,13 @@ class InputBudget {
  private:
   struct Waiter;
 
-  bool Take(size_t bytes, Clock::time_point deadline) noexcept;
+  bool Take(size_t bytes, Clock::time_point deadline, std::stop_token stop) noexcept;
   void Give(size_t bytes) noexcept;
   void Unlink(Waiter* w) noexcept;
 
   const size_t capacity_;
   mutable std::mutex mu_;
-  std::condition_variable cv_;
+  std::condition_variable_any cv_;
   size_t used_ = 0;
   Waiter* head_ = nullptr;  // waiters in arrival order
   Waiter* tail_ = nullptr;

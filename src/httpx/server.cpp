@@ -20,6 +20,7 @@
 #include <list>
 #include <mutex>
 #include <optional>
+#include <stop_token>
 #include <system_error>
 #include <thread>
 
@@ -158,8 +159,8 @@ void CopyReply(const ResponseWriter& w, httplib::Response& res) {
 class Engine final : public httplib::Server {
  public:
   Engine(const httpx::Handler& handler, const ServerOptions& options,
-         const std::atomic<bool>& stopping)
-      : handler_(handler), options_(options), stopping_(stopping) {
+         const std::atomic<bool>& stopping, std::stop_token stop)
+      : handler_(handler), options_(options), stopping_(stopping), stop_(std::move(stop)) {
     set_pre_routing_handler([this](const httplib::Request&, httplib::Response& res) {
       return OnRequest(res);
     });
@@ -193,7 +194,7 @@ class Engine final : public httplib::Server {
     Framing framing = BodyFraming(*c.head);
     if (framing.error != 0) return refuse(framing.error);
 
-    ConnBody body(c.io, framing);
+    ConnBody body(c.io, framing, &stop_);
     Request req(c.head->method, c.head->target, std::move(c.head->headers),
                 std::make_unique<BodyRef>(body));
     req.set_remote_addr(c.remote);
@@ -248,6 +249,7 @@ class Engine final : public httplib::Server {
   const httpx::Handler& handler_;
   const ServerOptions& options_;
   const std::atomic<bool>& stopping_;
+  const std::stop_token stop_;  // ends waits for the input budget at shutdown
 };
 
 bool TransientAcceptError(int e) {
@@ -296,7 +298,9 @@ struct Slot {
 
 struct Server::Impl {
   Impl(Handler h, const ServerOptions& o)
-      : handler(std::move(h)), options(o), engine(handler, options, stopping) {}
+      : handler(std::move(h)),
+        options(o),
+        engine(handler, options, stopping, stop_source.get_token()) {}
 
   base::Status AcceptLoop();
   bool EvictOne();
@@ -306,6 +310,7 @@ struct Server::Impl {
   const Handler handler;
   const ServerOptions options;
   std::atomic<bool> stopping{false};
+  std::stop_source stop_source;
   Engine engine;
 
   std::mutex mu;
@@ -492,6 +497,7 @@ void Server::Shutdown() {
   {
     std::unique_lock lk(s.mu);
     s.stopping = true;
+    s.stop_source.request_stop();
     if (s.listen_fd >= 0) ::shutdown(s.listen_fd, SHUT_RDWR);  // wakes accept
     for (Slot& c : s.slots) ::shutdown(c.fd, SHUT_RDWR);       // wakes readers and writers
     s.cv.notify_all();

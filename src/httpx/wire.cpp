@@ -86,8 +86,11 @@ Framing BodyFraming(const RequestHead& head) {
   return f;
 }
 
-ConnBody::ConnBody(ConnIo& io, const Framing& framing)
-    : io_(io), chunked_(framing.chunked), remaining_(framing.chunked ? 0 : framing.length) {}
+ConnBody::ConnBody(ConnIo& io, const Framing& framing, const std::stop_token* stop)
+    : io_(io),
+      chunked_(framing.chunked),
+      remaining_(framing.chunked ? 0 : framing.length),
+      stop_(stop) {}
 
 bool ConnBody::complete() const { return chunked_ ? state_ == State::kDone : remaining_ == 0; }
 
@@ -117,8 +120,10 @@ bool ConnBody::Hold(uint64_t total) {
   }
   want = std::max(want, total);
   auto deadline = io_.read_deadline();
-  bool ok = lease_ ? lease_->Grow(static_cast<size_t>(want - held), deadline)
-                   : (lease_ = budget.Acquire(static_cast<size_t>(want), deadline)).has_value();
+  std::stop_token stop = stop_ ? *stop_ : std::stop_token();
+  bool ok = lease_ ? lease_->Grow(static_cast<size_t>(want - held), deadline, std::move(stop))
+                   : (lease_ = budget.Acquire(static_cast<size_t>(want), deadline, std::move(stop)))
+                         .has_value();
   if (!ok) budget_timed_out_ = true;
   return ok;
 }

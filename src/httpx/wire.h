@@ -3,6 +3,7 @@
 
 #include <cstdint>
 #include <optional>
+#include <stop_token>
 #include <string>
 #include <string_view>
 
@@ -39,10 +40,10 @@ Framing BodyFraming(const RequestHead& head);
 
 // The request body read straight off the connection. What it hands out is held against the
 // process's input budget until the body is destroyed; a read that cannot get its share before
-// the connection's read deadline fails as a timed-out read.
+// the connection's read deadline (or a stop requested on `stop`) fails as a timed-out read.
 class ConnBody : public Body {
  public:
-  ConnBody(ConnIo& io, const Framing& framing);
+  ConnBody(ConnIo& io, const Framing& framing, const std::stop_token* stop = nullptr);
   base::Result<size_t> Read(char* buf, size_t n) override;
   void TooLarge() override { too_large_ = true; }
   void WillReadAtMost(uint64_t n) override;
@@ -70,6 +71,7 @@ class ConnBody : public Body {
   bool too_large_ = false;
   uint64_t handed_ = 0;             // data bytes handed out
   uint64_t most_ = UINT64_MAX;      // most data bytes a reader will take in all
+  const std::stop_token* stop_;
   std::optional<base::InputBudget::Lease> lease_;
   bool budget_timed_out_ = false;
 };

@@ -75,6 +75,21 @@ TEST(InputBudget, WaiterProceedsWhenBytesComeBackOrFailsAtItsDeadline) {
   EXPECT_EQ(b.in_use(), 30u);
 }
 
+TEST(InputBudget, AStopRequestEndsTheWait) {
+  InputBudget b(100);
+  auto holder = b.Acquire(100, In(10s));
+  std::stop_source stop;
+  auto waiter = std::async(std::launch::async, [&] {
+    return b.Acquire(1, Clock::time_point::max(), stop.get_token());
+  });
+  ASSERT_TRUE(Pending(waiter));
+  stop.request_stop();
+  ASSERT_EQ(waiter.wait_for(30s), std::future_status::ready);
+  EXPECT_FALSE(waiter.get());
+  EXPECT_FALSE(holder->Grow(1, In(10s), stop.get_token()));
+  EXPECT_EQ(b.in_use(), 100u);
+}
+
 TEST(InputBudget, ServedInArrivalOrder) {
   InputBudget b(100);
   auto holder = b.Acquire(60, In(10s));

@@ -205,6 +205,22 @@ TEST(ServerBudget, BodiesWaitForTheInputBudget) {
     EXPECT_EQ(budget.in_use(), held) << c.body;  // given back with the request
   }
 
+  // Shutting down ends a read that waits for the budget.
+  {
+    auto l = Listen("127.0.0.1:0");
+    ASSERT_TRUE(l);
+    uint16_t port = l->port();
+    std::atomic<int> holding{0};
+    auto server = NewServer(Routes(&holding));
+    ASSERT_TRUE(server->Start(std::move(*l)));
+    RawConn conn(port);
+    ASSERT_TRUE(conn.Send(Post("/hold", large)));
+    ASSERT_TRUE(WaitUntil(holding, 1));
+    auto start = Clock::now();
+    server->Shutdown();
+    EXPECT_LT(Clock::now() - start, 10s);  // not the minute of the read deadline
+  }
+
   // Bytes given back elsewhere let a waiting read go on.
   TestServer patient(Routes());
   ASSERT_TRUE(patient.ok());
