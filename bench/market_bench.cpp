@@ -4,6 +4,7 @@
 // "x_baseline" is a run's rate over the baseline's, same run. The same stream also goes through
 // POST /api/v1/orders over one loopback keep-alive connection; its "x_engine" is its rate over
 // the engine's, in wall-clock time since the work is split between client and server threads.
+// A long trade stream shows the memory of the 24-hour trade store levelling off.
 #include <arpa/inet.h>
 #include <benchmark/benchmark.h>
 #include <netinet/in.h>
@@ -245,6 +246,54 @@ void BM_EngineOverLoopback(benchmark::State& state) {
   server->Shutdown();
 }
 
+// The process's peak resident size in MiB.
+double PeakMiB() {
+  std::FILE* f = std::fopen("/proc/self/status", "r");
+  if (f == nullptr) return 0;
+  char line[256];
+  double kb = 0;
+  while (std::fgets(line, sizeof line, f) != nullptr) {
+    if (std::sscanf(line, "VmHWM: %lf kB", &kb) == 1) break;
+  }
+  std::fclose(f);
+  return kb / 1024;
+}
+
+// A long stream of trades, one per order: buys of one to four lots taking from a sell that
+// lasts the whole run, on a clock that moves on a second every `range(0)` trades. The peak
+// resident size is printed every million trades; "hwm_growth_MiB" is its growth over the
+// second half of the run, which stays near 0 once the 24-hour store is full (at 20,000
+// trades a second the exact part fills in under a minute; at 40 a second the folded
+// seconds take a day). "ticker_us" is one ticker read at the end.
+void BM_TradeStream(benchmark::State& state) {
+  const int64_t per_second = state.range(0);
+  int64_t now = 1'700'000'000;
+  Market m({{kPair, "ZELK", "USDT"}}, [&now] { return now; });
+  if (!m.Place(kPair, kSell, kMid, uint64_t{1} << 62)) std::abort();
+  uint64_t rng = 88172645463325252ull;
+  const int64_t half = state.max_iterations / 2;
+  int64_t trades = 0;
+  double hwm_half = 0;
+  for (auto _ : state) {
+    const uint64_t r = Next(rng);
+    auto p = m.Place(kPair, kBuy, kMid + r % 1000, (1 + (r >> 10) % 4) * kLot);
+    if (!p || p->Trades.size() != 1) std::abort();
+    if (++trades % per_second == 0) ++now;
+    if (trades == half) hwm_half = PeakMiB();
+    if (trades % 1'000'000 == 0) {
+      std::printf("  trade stream at %lld/s: %lld trades, VmHWM %.1f MiB\n",
+                  static_cast<long long>(per_second), static_cast<long long>(trades), PeakMiB());
+      std::fflush(stdout);
+    }
+  }
+  state.SetItemsProcessed(state.iterations());
+  state.counters["hwm_MiB"] = PeakMiB();
+  state.counters["hwm_growth_MiB"] = PeakMiB() - hwm_half;
+  const double begin = WallSeconds();
+  benchmark::DoNotOptimize(m.Ticker(kPair));
+  state.counters["ticker_us"] = (WallSeconds() - begin) * 1e6;
+}
+
 // What one identifier costs, and what it would cost with one RAND_bytes call per identifier.
 void BM_RandID(benchmark::State& state) {
   for (auto _ : state) benchmark::DoNotOptimize(RandID());
@@ -267,6 +316,8 @@ BENCHMARK(BM_Engine);
 BENCHMARK(BM_EngineOverLoopback)->UseRealTime();
 BENCHMARK(BM_RandID);
 BENCHMARK(BM_RandBytes12);
+// Last, since it raises the process's peak for everything after it.
+BENCHMARK(BM_TradeStream)->Arg(20'000)->Arg(40)->Iterations(8'000'000);
 
 }  // namespace
 }  // namespace zelk::market

@@ -20,12 +20,6 @@ bool Crosses(const Order& incoming, uint64_t maker_price) {
   return incoming.Side == kBuy ? maker_price <= incoming.Price : maker_price >= incoming.Price;
 }
 
-// The first second inside the 24-hour window ending at `now`.
-int64_t WindowStart(int64_t now) {
-  constexpr int64_t kMin = std::numeric_limits<int64_t>::min();
-  return now < kMin + kTickerWindowSeconds ? kMin : now - kTickerWindowSeconds;
-}
-
 // Whether an order that would rest outranks a resting order of its side on price alone; at
 // an equal price the newer order loses.
 bool OutPrices(const Order& incoming, uint64_t resting_price) {
@@ -100,10 +94,7 @@ void Book::Rest(const Order& order) {
 void Book::Record(const Trade& trade) {
   trades_.push_back(trade);
   if (trades_.size() > kMaxTrades) trades_.pop_front();
-  // The window only grows here, so trimming it here keeps it to the last 24 hours.
-  const int64_t start = WindowStart(trade.Timestamp);
-  while (!window_.empty() && window_.front().timestamp < start) window_.pop_front();
-  window_.push_back({trade.Timestamp, trade.Price, trade.Amount});
+  window_.Add(trade.Timestamp, trade.Price, trade.Amount);
 }
 
 std::vector<DepthLevel> Book::Aggregate(const Ladder& side, int depth) {
@@ -146,23 +137,16 @@ TickerStats Book::Ticker(int64_t now) const {
   if (!bids_.empty()) s.Bid = bids_.begin()->second.Price;
   if (!asks_.empty()) s.Ask = asks_.begin()->second.Price;
   if (!trades_.empty()) s.Last = trades_.back().Price;
-  const int64_t start = WindowStart(now);
-  bool any = false;
-  for (const WindowTrade& t : window_) {
-    if (t.timestamp < start) continue;
-    if (!any) {
-      any = true;
-      s.Open = s.High = s.Low = t.price;
-    }
-    s.High = std::max(s.High, t.price);
-    s.Low = std::min(s.Low, t.price);
-    // Divide each factor first, then multiply, trade by trade in order: the published
-    // figures depend on the exact rounding.
-    const double coins = static_cast<double>(t.amount) / 100000000.0;
-    s.BaseVolume += coins;
-    s.TargetVolume += coins * (static_cast<double>(t.price) / 100000000.0);
+  const WindowFigures f = window_.Figures(now);
+  if (!f.Any) {
+    s.Open = s.Last;
+    return s;
   }
-  if (!any) s.Open = s.Last;
+  s.Open = f.Open;
+  s.High = f.High;
+  s.Low = f.Low;
+  s.BaseVolume = f.BaseVolume;
+  s.TargetVolume = f.TargetVolume;
   return s;
 }
 

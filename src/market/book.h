@@ -11,6 +11,8 @@
 #include <utility>
 #include <vector>
 
+#include "market/trade_window.h"
+
 namespace zelk::market {
 
 // Amounts are units of the base coin (1e8 per coin); prices are 1e-8 of the target currency
@@ -69,7 +71,9 @@ struct TickerStats {
 // Bounds on what outside input can make a book hold.
 inline constexpr size_t kMaxRestingOrders = 10'000;
 inline constexpr size_t kMaxTrades = 100'000;
-inline constexpr int64_t kTickerWindowSeconds = 86'400;
+// Trades of the last 24 hours kept one by one for the ticker; above a million a day the
+// oldest are folded per second. 24 bytes each.
+inline constexpr size_t kExactWindowTrades = 1 << 20;
 
 // 12 bytes from the secure random source as 24 lower-case hexadecimal characters.
 std::string RandID();
@@ -77,7 +81,7 @@ std::string RandID();
 // Not locked: the owning Market serialises access.
 class Book {
  public:
-  explicit Book(market::Pair pair) : pair_(std::move(pair)) {}
+  explicit Book(market::Pair pair) : pair_(std::move(pair)), window_(kExactWindowTrades) {}
 
   const market::Pair& pair() const { return pair_; }
   size_t resting() const { return bids_.size() + asks_.size(); }
@@ -110,13 +114,6 @@ class Book {
   };
   using Ladder = std::map<Key, Order>;
 
-  // What the ticker needs of each trade of the last 24 hours.
-  struct WindowTrade {
-    int64_t timestamp;
-    uint64_t price;
-    uint64_t amount;
-  };
-
   static std::vector<DepthLevel> Aggregate(const Ladder& side, int depth);
   void Record(const Trade& trade);
 
@@ -126,12 +123,8 @@ class Book {
   uint64_t next_seq_ = 0;
   // Newest last; the oldest are dropped beyond kMaxTrades.
   std::deque<Trade> trades_;
-  // The 24-hour figures must stay exact after the history above is capped, and their
-  // floating-point sums must run trade by trade in order, which rolling aggregates cannot
-  // reproduce. So every trade of the last 24 hours is also kept here in compact form
-  // (24 bytes), oldest first. A trade leaves once a newer one is stamped more than 24 hours
-  // after it; a clock that only runs forward can then never count it again.
-  std::deque<WindowTrade> window_;
+  // The 24-hour figures, which must not lose what the capped history above drops.
+  TradeWindow window_;
 };
 
 }  // namespace zelk::market
