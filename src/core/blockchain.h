@@ -95,8 +95,19 @@ class Blockchain {
   // Would the transaction apply on the live ledger at this block time? The ledger is read
   // as it was when the call began.
   base::Status CanApply(const Transaction& tx, int64_t block_time) const;
+  struct SelectOptions {
+    // Every candidate is known to pass Transaction::Verify (the mempool's admission checked
+    // it, and the check depends on the transaction alone), so it is not checked again.
+    bool verified = false;
+    // The walk ends once this many are kept.
+    size_t max_kept = SIZE_MAX;
+  };
   // The transactions that apply one after another in the given order, in that order.
-  std::vector<TxPtr> SelectExecutable(std::span<const TxPtr> candidates, int64_t block_time) const;
+  std::vector<TxPtr> SelectExecutable(std::span<const TxPtr> candidates, int64_t block_time,
+                                      SelectOptions options) const;
+  std::vector<TxPtr> SelectExecutable(std::span<const TxPtr> candidates, int64_t block_time) const {
+    return SelectExecutable(candidates, block_time, SelectOptions{});
+  }
 
   // The scheduled supply: the premine plus every reward up to the tip's height.
   uint64_t IssuedSupply() const;

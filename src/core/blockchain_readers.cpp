@@ -66,21 +66,24 @@ base::Status Blockchain::CanApply(const Transaction& tx, int64_t block_time) con
 }
 
 std::vector<TxPtr> Blockchain::SelectExecutable(std::span<const TxPtr> candidates,
-                                                int64_t block_time) const {
+                                                int64_t block_time, SelectOptions options) const {
   State current;
   {
     base::ReadGuard guard(mu_);
     current = state_;
   }
   // The stateless checks first, on every thread; a candidate that fails them never applies.
-  std::vector<char> verified(candidates.size(), 0);
-  parallelFor(candidates.size(), [&](size_t i) {
-    verified[i] = candidates[i] && candidates[i]->Verify().has_value();
-  });
+  std::vector<char> verified;
+  if (!options.verified) {
+    verified.resize(candidates.size(), 0);
+    parallelFor(candidates.size(), [&](size_t i) {
+      verified[i] = candidates[i] && candidates[i]->Verify().has_value();
+    });
+  }
   std::vector<TxPtr> kept;
-  for (size_t i = 0; i < candidates.size(); ++i) {
-    if (!verified[i]) continue;
+  for (size_t i = 0; i < candidates.size() && kept.size() < options.max_kept; ++i) {
     const TxPtr& tx = candidates[i];
+    if (options.verified ? !tx : !verified[i]) continue;
     // Each trial runs on the current state under a journal and is rolled back when it fails,
     // so no candidate costs a copy of the ledger.
     size_t mark = current.beginUndo();

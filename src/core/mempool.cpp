@@ -1,5 +1,7 @@
 #include "core/mempool.h"
 
+#include <fmt/format.h>
+
 #include <algorithm>
 #include <unordered_map>
 #include <utility>
@@ -26,6 +28,10 @@ Status Mempool::Add(TxPtr tx, const Blockchain& chain) {
   if (Status ok = tx->Verify(); !ok) return ok;
   core::Account account = chain.Account(tx->from);
   if (account.nonce > tx->nonce) return Fail("core: transaction nonce already used");
+  if (tx->nonce - account.nonce > kMempoolMaxNonceAhead) {
+    return Fail(fmt::format("core: transaction nonce {} is more than {} ahead of account nonce {}",
+                            tx->nonce, kMempoolMaxNonceAhead, account.nonce));
+  }
   // Verify has bounded amount + fee by the maximum supply.
   if (account.balance < tx->amount + tx->fee) return Fail("core: insufficient funds");
   if (tx->op && tx->nonce == account.nonce) {

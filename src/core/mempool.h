@@ -22,6 +22,9 @@
 namespace zelk::core {
 
 inline constexpr size_t kMempoolMaxTransactions = 50'000;
+// How far past its sender's account nonce a pooled transaction's nonce may lie: transactions
+// behind a gap cannot go into a block, and every candidate walks past them.
+inline constexpr uint64_t kMempoolMaxNonceAhead = 64;
 // Counted over each transaction's compact JSON text.
 inline constexpr size_t kMempoolMaxBytes = 64 * 1024 * 1024;
 
@@ -39,14 +42,17 @@ class Mempool {
   Mempool(const Mempool&) = delete;
   Mempool& operator=(const Mempool&) = delete;
 
-  // Admits a transaction after checking it against the chain's ledger. When the pool is full
+  // Admits a transaction after checking it against the chain's ledger; its nonce may run at
+  // most kMempoolMaxNonceAhead past the account's. When the pool is full
   // it makes room by dropping the lowest-fee transactions that pay less than this one, or
   // refuses it with "mempool: full". Never holds the pool's lock and the chain's together.
   base::Status Add(TxPtr tx, const Blockchain& chain);
   base::Status Add(Transaction tx, const Blockchain& chain);
 
   bool Has(std::string_view id) const;
-  // By fee, highest first, then by nonce, lowest first; at most max when max > 0.
+  // By fee, highest first, then by nonce, lowest first; at most max when max > 0. Every
+  // pooled transaction passed Transaction::Verify at admission, which depends on nothing but
+  // the transaction: callers need not check it again.
   std::vector<TxPtr> Select(int64_t max) const;
   // Drops the pooled transactions with these IDs; the others are ignored.
   void Remove(std::span<const Transaction> txs);

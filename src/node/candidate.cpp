@@ -39,29 +39,11 @@ void cutToLine(std::vector<TxPtr>& kept, size_t base_bytes, size_t max_line_byte
 }  // namespace
 
 std::vector<TxPtr> SelectApplicable(const core::Blockchain& chain, std::span<const TxPtr> ordered,
-                                    int64_t block_time, CandidateLimits limits) {
-  std::vector<TxPtr> kept;
-  if (limits.max_transactions == 0) return kept;
-  // The chain trials a list on a fresh copy of its ledger, so each round hands it the
-  // transactions kept so far (they apply again, in the same order) followed by the next run
-  // of the walk. Rejected ones change no state, so dropping them from the retrial leaves the
-  // result that of one walk. Runs double so a long stretch that does not apply costs few
-  // rounds.
-  size_t next = 0;
-  size_t run = limits.max_transactions;
-  while (kept.size() < limits.max_transactions && next < ordered.size()) {
-    size_t take = std::min(run, ordered.size() - next);
-    std::vector<TxPtr> trial;
-    trial.reserve(kept.size() + take);
-    trial.insert(trial.end(), kept.begin(), kept.end());
-    trial.insert(trial.end(), ordered.begin() + static_cast<ptrdiff_t>(next),
-                 ordered.begin() + static_cast<ptrdiff_t>(next + take));
-    kept = chain.SelectExecutable(trial, block_time);
-    next += take;
-    if (run <= std::numeric_limits<size_t>::max() / 2) run *= 2;
-  }
-  if (kept.size() > limits.max_transactions) kept.resize(limits.max_transactions);
-  return kept;
+                                    int64_t block_time, CandidateLimits limits, bool verified) {
+  if (limits.max_transactions == 0) return {};
+  ordered = ordered.first(std::min(ordered.size(), limits.max_walk));
+  return chain.SelectExecutable(ordered, block_time,
+                                {.verified = verified, .max_kept = limits.max_transactions});
 }
 
 core::Block BuildCandidate(const core::Blockchain& chain, const core::Mempool& mempool,
@@ -83,8 +65,10 @@ core::Block BuildCandidate(const core::Blockchain& chain, const core::Mempool& m
     h.height = tip->header.height + 1;
     h.bits = chain.NextBitsForTip();
 
-    std::vector<TxPtr> pooled = mempool.Select(0);
-    std::vector<TxPtr> kept = SelectApplicable(chain, pooled, h.timestamp, limits);
+    // Only the part of the pool that the walk reaches is sorted.
+    const int64_t walk = static_cast<int64_t>(std::min<size_t>(limits.max_walk, INT64_MAX));
+    std::vector<TxPtr> pooled = walk > 0 ? mempool.Select(walk) : std::vector<TxPtr>{};
+    std::vector<TxPtr> kept = SelectApplicable(chain, pooled, h.timestamp, limits, true);
     cutToLine(kept, coinbaseLineBytes(h, payee), limits.max_line_bytes);
     if (chain.Tip()->Hash() != tip_hash) continue;
 

@@ -18,20 +18,26 @@ namespace zelk::node {
 inline constexpr size_t kMaxCandidateTransactions = core::kMaxBlockTransactions - 1;
 // The chain's largest block, as a line with its line feed.
 inline constexpr size_t kMaxCandidateLineBytes = core::kMaxBlockBytes + 1;
+// Pooled transactions looked at per candidate, in the pool's order: those that cannot apply
+// (a nonce gap, spent funds) are passed over, but only this many in all.
+inline constexpr size_t kMaxCandidateWalk = 20'000;
 
 struct CandidateLimits {
   size_t max_transactions = kMaxCandidateTransactions;  // besides the coinbase
   size_t max_line_bytes = kMaxCandidateLineBytes;       // the block's JSON line with its line feed
+  size_t max_walk = kMaxCandidateWalk;                  // transactions looked at
 };
 
-// Walks `ordered` in its order and keeps the transactions that apply one after another on the
-// tip's ledger at block_time, until `limits.max_transactions` are kept; those that do not
-// apply are passed over and do not count. The kept ones are then cut where the block's line
-// (with the longest possible coinbase) would pass `limits.max_line_bytes`. Each step reads
-// the ledger afresh: the caller checks that the tip did not move meanwhile.
+// Walks the first `limits.max_walk` of `ordered` in their order and keeps the transactions
+// that apply one after another on the tip's ledger at block_time, until
+// `limits.max_transactions` are kept; those that do not apply are passed over and do not
+// count. `verified`: every one is known to pass Transaction::Verify (pooled transactions
+// are). The caller cuts the kept ones to the block's line size and checks that the tip did
+// not move meanwhile.
 std::vector<core::TxPtr> SelectApplicable(const core::Blockchain& chain,
                                           std::span<const core::TxPtr> ordered,
-                                          int64_t block_time, CandidateLimits limits = {});
+                                          int64_t block_time, CandidateLimits limits = {},
+                                          bool verified = false);
 
 // A new candidate on the tip paying `payee`: the next height and bits, the timestamp `now`
 // (or the tip's own when that is later), the coinbase of the reward plus the fees, then the

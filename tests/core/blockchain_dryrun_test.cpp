@@ -40,6 +40,29 @@ TEST_F(DryRunTest, SelectKeepsWhatAppliesInOrder) {
   EXPECT_EQ(chain_->Snapshot(), before);
 }
 
+// The block builder hands over pooled transactions, which admission has verified: they are
+// not checked again, and the walk stops once enough are kept.
+TEST_F(DryRunTest, SelectOptionsSkipKnownChecksAndStopEarly) {
+  Transaction forged = *Pay(1);
+  forged.amount = 11;  // no longer matches its signature, but the ledger would take it
+  std::vector<TxPtr> list = {Pay(0), std::make_shared<const Transaction>(forged), Pay(2), nullptr,
+                             Pay(3)};
+  using Options = Blockchain::SelectOptions;
+  struct Case {
+    const char* name;
+    Options options;
+    std::vector<TxPtr> want;
+  } cases[] = {
+      {"checked", {}, {list[0]}},
+      {"known to verify", {.verified = true}, {list[0], list[1], list[2], list[4]}},
+      {"two kept", {.verified = true, .max_kept = 2}, {list[0], list[1]}},
+      {"none kept", {.max_kept = 0}, {}},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(chain_->SelectExecutable(list, now_, c.options), c.want) << c.name;
+  }
+}
+
 TEST_F(DryRunTest, CanApplyLeavesTheLedgerAlone) {
   auto before = chain_->Snapshot();
   EXPECT_TRUE(chain_->CanApply(*Pay(0), now_));

@@ -73,6 +73,30 @@ TEST_F(MempoolTest, AdmissionChecksInOrder) {
   EXPECT_FALSE(pool_.Has(coinbase.ID()));
 }
 
+// Transactions behind a nonce gap wait in the pool, but only so far ahead of the sender's
+// account nonce; the limit counts from that nonce, not from 0.
+TEST_F(MempoolTest, NonceMayRunAtMostSixtyFourAheadOfTheAccount) {
+  Extend(carol_.Address(), {.txs = {Pay(bob_, 0, 0)}});
+  ASSERT_EQ(chain_->Account(bob_.Address()).nonce, 1u);
+  const uint64_t balance = chain_->Account(bob_.Address()).balance;
+  struct Case {
+    uint64_t nonce;
+    uint64_t amount;
+    std::string want;
+  } cases[] = {
+      {65, 1, "ok"},
+      {66, 1, "core: transaction nonce 66 is more than 64 ahead of account nonce 1"},
+      {UINT64_MAX, 1,
+       "core: transaction nonce 18446744073709551615 is more than 64 ahead of account nonce 1"},
+      // Checked before the balance.
+      {66, balance + 1, "core: transaction nonce 66 is more than 64 ahead of account nonce 1"},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(AddError(pool_, Pay(bob_, 0, c.nonce, c.amount)), c.want) << c.nonce;
+  }
+  EXPECT_EQ(pool_.Size(), 1u);
+}
+
 TEST_F(MempoolTest, ContractDryRunUsesTheClock) {
   ContractOp deploy{"deploy", "", zelkscript::ContractSpec{}, ""};
   deploy.spec->clauses.emplace();
