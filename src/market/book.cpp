@@ -50,17 +50,16 @@ std::string RandID() {
 }
 
 bool Book::HasRoomFor(const Order& incoming) const {
-  if (resting() < kMaxRestingOrders) return true;
-  // An order that matches anything either fills completely or first empties the maker it
-  // met, which frees that maker's place for its own remainder. So only an order that
-  // matches nothing at all would grow a full book; it may still push out its side's worst
-  // order, so that far-off orders cannot lock the book. Otherwise it is refused before
-  // anything changes.
   const bool buy = incoming.Side == kBuy;
+  const Ladder& own = buy ? bids_ : asks_;
+  if (own.size() < kMaxRestingPerSide) return true;
+  // A full side still takes an order that crosses the spread: it fills completely, or it
+  // outprices every order of its own side. One that matches nothing may push out its side's
+  // worst order, so that far-off orders cannot lock the book; otherwise it is refused
+  // before anything changes.
   const Ladder& opposite = buy ? asks_ : bids_;
   if (!opposite.empty() && Crosses(incoming, opposite.begin()->second.Price)) return true;
-  const Ladder& own = buy ? bids_ : asks_;
-  return !own.empty() && OutPrices(incoming, std::prev(own.end())->second.Price);
+  return OutPrices(incoming, std::prev(own.end())->second.Price);
 }
 
 std::vector<Trade> Book::Match(Order& incoming, int64_t now) {
@@ -86,7 +85,7 @@ void Book::Rest(const Order& order) {
   const bool buy = order.Side == kBuy;
   Ladder& own = buy ? bids_ : asks_;
   // The last in priority is the worst price and, among its equals, the newest.
-  if (resting() >= kMaxRestingOrders && !own.empty()) own.erase(std::prev(own.end()));
+  if (own.size() >= kMaxRestingPerSide) own.erase(std::prev(own.end()));
   const Key key{buy ? ~order.Price : order.Price, order.Timestamp, next_seq_++};
   own.emplace(key, order);
 }

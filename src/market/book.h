@@ -70,6 +70,8 @@ struct TickerStats {
 
 // Bounds on what outside input can make a book hold.
 inline constexpr size_t kMaxRestingOrders = 10'000;
+// Each side holds at most half of them, so that filling one side never shuts the other.
+inline constexpr size_t kMaxRestingPerSide = kMaxRestingOrders / 2;
 inline constexpr size_t kMaxTrades = 100'000;
 // Trades of the last 24 hours kept one by one for the ticker; above a million a day the
 // oldest are folded per second. 24 bytes each.
@@ -86,15 +88,15 @@ class Book {
   const market::Pair& pair() const { return pair_; }
   size_t resting() const { return bids_.size() + asks_.size(); }
 
-  // False when placing `incoming` would leave more than kMaxRestingOrders resting and it
-  // cannot take the place of the worst order on its own side.
+  // False when `incoming` would rest on a side that already holds kMaxRestingPerSide orders
+  // and it cannot take the place of that side's worst order.
   bool HasRoomFor(const Order& incoming) const;
 
   // Fills `incoming` against the opposite side, best first, and returns the trades made.
   std::vector<Trade> Match(Order& incoming, int64_t now);
 
-  // Puts an order with a remainder into its side at its priority position; in a full book
-  // the worst order of that side leaves to make room (HasRoomFor said it may).
+  // Puts an order with a remainder into its side at its priority position; on a full side
+  // its worst order leaves to make room (HasRoomFor said it may).
   void Rest(const Order& order);
 
   std::vector<DepthLevel> BidLevels(int depth) const { return Aggregate(bids_, depth); }

@@ -44,9 +44,9 @@ class Market {
   // Enters a limit order, matches it in price-time priority at the makers' prices and rests
   // any remainder. Errors, checked in this order, change nothing: "market: invalid side %q",
   // "market: price and amount must be positive", "market: unknown pair %q" and, when the
-  // book already holds kMaxRestingOrders and the order would match nothing,
-  // "market: book full" unless the order is priced better than the worst order of its own
-  // side, which then leaves the book in its place.
+  // order's own side already holds kMaxRestingPerSide orders and the order would match
+  // nothing, "market: book full" unless it is priced better than that side's worst order,
+  // which then leaves the book in its place.
   base::Result<Placement> Place(std::string_view pair, std::string_view side, uint64_t price,
                                 uint64_t amount);
 

@@ -225,39 +225,33 @@ TEST_F(EngineTest, RefusalsComeInOrderAndChangeNothing) {
   EXPECT_TRUE(m_.RecentTrades(kPair, 10)->empty());
 }
 
-TEST_F(EngineTest, FullBookRefusesOnlyOrdersThatWouldGrowIt) {
-  // 9,999 bids and one ask of 10: the book is full.
-  for (size_t i = 0; i + 1 < kMaxRestingOrders; ++i) Put(kBuy, 100 + i % 50, 1);
+TEST_F(EngineTest, FullSideRefusesOnlyOrdersThatWouldGrowIt) {
+  // 5,000 bids fill their side; one ask of 10.
+  for (size_t i = 0; i < kMaxRestingPerSide; ++i) Put(kBuy, 100 + i % 50, 1);
   Put(kSell, 200, 10);
   auto count = [&] { return m_.OpenOrders(kPair)->size(); };
-  ASSERT_EQ(count(), kMaxRestingOrders);
+  ASSERT_EQ(count(), kMaxRestingPerSide + 1);
 
-  const struct {
-    std::string_view side;
-    uint64_t price;
-  } matching_nothing[] = {{kBuy, 100}, {kBuy, 99}, {kSell, 200}, {kSell, 300}};
-  for (const auto& o : matching_nothing) {
-    auto r = m_.Place(kPair, o.side, o.price, 1);
-    ASSERT_FALSE(r.has_value()) << o.side << o.price;
+  // Bids that match nothing and do not beat the worst bid.
+  for (uint64_t price : {100, 99}) {
+    auto r = m_.Place(kPair, kBuy, price, 1);
+    ASSERT_FALSE(r.has_value()) << price;
     EXPECT_EQ(r.error().message(), "market: book full");
   }
-  EXPECT_EQ(count(), kMaxRestingOrders);
+  EXPECT_EQ(count(), kMaxRestingPerSide + 1);
   EXPECT_TRUE(m_.RecentTrades(kPair, 10)->empty());
 
   // Fills completely against part of the ask: accepted.
   EXPECT_EQ(Put(kBuy, 200, 4).Order.Remaining, 0u);
-  // Empties the ask and rests the rest in the place the ask left.
+  // Empties the ask and rests the rest in place of the worst bid.
   Placement p = Put(kBuy, 250, 10);
   EXPECT_EQ(Fills(p.Trades), (std::vector<Fill>{{200, 6}}));
   EXPECT_EQ(p.Order.Remaining, 4u);
-  EXPECT_EQ(count(), kMaxRestingOrders);
+  EXPECT_EQ(count(), kMaxRestingPerSide);
   EXPECT_EQ(m_.Depth(kPair, 1)->Bids[0].Price, 250u);
-  // No ask is left to make way for a sell that matches nothing.
-  EXPECT_EQ(m_.Place(kPair, kSell, 300, 1).error().message(), "market: book full");
-  // A sell into the bids fills completely; the book is then no longer full.
-  EXPECT_EQ(Put(kSell, 250, 4).Order.Remaining, 0u);
-  EXPECT_TRUE(m_.Place(kPair, kBuy, 100, 1).has_value());
-  EXPECT_FALSE(m_.Place(kPair, kBuy, 100, 1).has_value());
+  // A full side never shuts the other: a sell that matches nothing still rests.
+  EXPECT_TRUE(m_.Place(kPair, kSell, 300, 1).has_value());
+  EXPECT_EQ(count(), kMaxRestingPerSide + 1);
   // Books are bounded one by one.
   EXPECT_TRUE(m_.Place("ZELK_BTC", kBuy, 100, 1).has_value());
 }
