@@ -19,6 +19,7 @@
 #include <thread>
 #include <utility>
 
+#include "base/listen_addr.h"
 #include "p2p/addr.h"
 
 namespace zelk::p2p {
@@ -72,20 +73,6 @@ struct AddrInfo {
     if (list) ::freeaddrinfo(list);
   }
 };
-
-// The addresses to listen on for "host:port", which may have port 0.
-Status ResolveListen(std::string_view addr, const std::string& where, HostPort& hp, AddrInfo& ai) {
-  if (!ParseHostPort(addr, &hp, /*any_port=*/true)) return Fail(where + "invalid address");
-  addrinfo hints{};
-  hints.ai_family = AF_UNSPEC;
-  hints.ai_socktype = SOCK_STREAM;
-  hints.ai_flags = AI_PASSIVE;
-  std::string port = std::to_string(hp.port);
-  int rc =
-      ::getaddrinfo(hp.host.empty() ? nullptr : hp.host.c_str(), port.c_str(), &hints, &ai.list);
-  if (rc != 0 || ai.list == nullptr) return Fail(where + "lookup " + hp.host + ": no such host");
-  return {};
-}
 
 // Lookups that Dial waits for on a thread of their own. A lookup that outlives its dial
 // keeps running until the resolver gives up; the count bounds how many such threads exist.
@@ -289,46 +276,31 @@ base::Result<int> Dial(std::string_view addr, std::chrono::milliseconds timeout)
 }
 
 base::Result<Listening> Listen(std::string_view addr) {
+  auto target = base::ResolveListenAddr("tcp", addr);
+  if (!target) return Fail(target.error());
   const std::string where = "listen tcp " + std::string(addr) + ": ";
-  AddrInfo ai;
-  HostPort hp;
-  if (Status ok = ResolveListen(addr, where, hp, ai); !ok) return Fail(ok.error());
-  // With no host, prefer the IPv6 wildcard with IPv4 mapped in, so one socket takes both.
-  addrinfo* pick = ai.list;
-  if (hp.host.empty()) {
-    for (addrinfo* a = ai.list; a; a = a->ai_next) {
-      if (a->ai_family == AF_INET6) pick = a;
-    }
+  int fd = ::socket(target->addr.ss_family, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) return Fail(where + "socket: " + ErrnoText(errno));
+  int on = 1;
+  ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
+  if (target->dual_stack) {
+    int off = 0;
+    ::setsockopt(fd, IPPROTO_IPV6, IPV6_V6ONLY, &off, sizeof off);
   }
-  std::string last;
-  for (addrinfo* a : {pick, ai.list}) {
-    int fd = ::socket(a->ai_family, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    if (fd < 0) {
-      last = "socket: " + ErrnoText(errno);
-      continue;
-    }
-    int on = 1;
-    ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
-    if (a->ai_family == AF_INET6 && hp.host.empty()) {
-      int off = 0;
-      ::setsockopt(fd, IPPROTO_IPV6, IPV6_V6ONLY, &off, sizeof off);
-    }
-    if (::bind(fd, a->ai_addr, a->ai_addrlen) != 0) {
-      last = "bind: " + ErrnoText(errno);
-      ::close(fd);
-      continue;
-    }
-    if (::listen(fd, SOMAXCONN) != 0) {
-      last = "listen: " + ErrnoText(errno);
-      ::close(fd);
-      continue;
-    }
-    sockaddr_storage ss{};
-    socklen_t len = sizeof ss;
-    ::getsockname(fd, reinterpret_cast<sockaddr*>(&ss), &len);
-    return Listening{fd, SockaddrText(ss)};
+  std::string failed;
+  if (::bind(fd, reinterpret_cast<const sockaddr*>(&target->addr), target->len) != 0) {
+    failed = "bind: " + ErrnoText(errno);
+  } else if (::listen(fd, SOMAXCONN) != 0) {
+    failed = "listen: " + ErrnoText(errno);
   }
-  return Fail(where + last);
+  if (!failed.empty()) {
+    ::close(fd);
+    return Fail(where + failed);
+  }
+  sockaddr_storage ss{};
+  socklen_t len = sizeof ss;
+  ::getsockname(fd, reinterpret_cast<sockaddr*>(&ss), &len);
+  return Listening{fd, SockaddrText(ss)};
 }
 
 }  // namespace zelk::p2p

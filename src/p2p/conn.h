@@ -68,7 +68,8 @@ struct Listening {
   std::string bound;  // the address actually bound, e.g. "127.0.0.1:41234"
 };
 
-// Listens on "host:port"; an empty host is every local address.
+// Listens on "host:port"; an empty host is every local address. Address errors read as the
+// other listeners' do ("listen tcp: address nohost: missing port in address").
 base::Result<Listening> Listen(std::string_view addr);
 
 // strerror text starting in lower case, as the system's error messages are shown.

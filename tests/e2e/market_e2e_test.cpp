@@ -1,90 +1,22 @@
 // The "market" command as a real process: flags, pair parsing, banner, serving and shutdown.
-#include <fcntl.h>
-#include <poll.h>
-#include <signal.h>
-#include <sys/wait.h>
-#include <unistd.h>
-
 #include <gtest/gtest.h>
+#include <signal.h>
 
-#include <chrono>
 #include <string>
 #include <vector>
 
 #include "cli/capture.h"
 #include "cli/market_cmd.h"
+#include "e2e/process.h"
 #include "httpx/listener.h"
 #include "httpx/test_client.h"
 
 namespace zelk::cli {
 namespace {
 
-// A zelkmint process whose standard output is read as it comes.
-class Process {
- public:
-  explicit Process(const std::vector<std::string>& args) {
-    int out[2];
-    if (pipe2(out, O_CLOEXEC) != 0) return;
-    pid_ = fork();
-    if (pid_ == 0) {
-      dup2(out[1], 1);
-      std::vector<std::string> copy = args;
-      std::string program = ZELK_BINARY;
-      std::vector<char*> argv{program.data()};
-      for (auto& a : copy) argv.push_back(a.data());
-      argv.push_back(nullptr);
-      execv(program.c_str(), argv.data());
-      _exit(127);
-    }
-    close(out[1]);
-    fd_ = out[0];
-  }
-  ~Process() {
-    if (pid_ > 0) {
-      kill(pid_, SIGKILL);
-      waitpid(pid_, nullptr, 0);
-    }
-    if (fd_ >= 0) close(fd_);
-  }
-
-  // Reads until text has appeared or 10 s have passed.
-  bool WaitFor(std::string_view text) {
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-    while (out_.find(text) == std::string::npos) {
-      const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
-          deadline - std::chrono::steady_clock::now());
-      pollfd p{fd_, POLLIN, 0};
-      if (left.count() <= 0 || poll(&p, 1, static_cast<int>(left.count())) <= 0) return false;
-      char buf[4096];
-      ssize_t n = read(fd_, buf, sizeof buf);
-      if (n <= 0) return false;
-      out_.append(buf, static_cast<size_t>(n));
-    }
-    return true;
-  }
-
-  // Sends sig and returns the exit status, reading the rest of the output.
-  int Stop(int sig) {
-    kill(pid_, sig);
-    WaitFor("\xff");  // until end of output
-    int status = 0;
-    waitpid(pid_, &status, 0);
-    pid_ = -1;
-    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-  }
-
-  const std::string& out() const { return out_; }
-
- private:
-  pid_t pid_ = -1;
-  int fd_ = -1;
-  std::string out_;
-};
-
-uint16_t FreePort() {
-  auto l = httpx::Listen("127.0.0.1:0");
-  return l ? l->port() : 0;
-}
+using e2e::FreePort;
+using e2e::TempDir;
+using e2e::Zelkmint;
 
 std::string GetBody(uint16_t port, std::string_view target) {
   httpx::testing::RawConn c(port);
@@ -96,8 +28,9 @@ std::string GetBody(uint16_t port, std::string_view target) {
 TEST(MarketCommand, ServesSeededPairsAndStopsOnSignal) {
   const uint16_t port = FreePort();
   const std::string addr = "127.0.0.1:" + std::to_string(port);
-  Process p({"market", "--http", addr, "-pairs", " zelk_usdt, ,zelk_btc,", "extra"});
-  ASSERT_TRUE(p.WaitFor("Press Ctrl-C to stop.\n")) << p.out();
+  TempDir dir;
+  Zelkmint p(dir, "market", {"market", "--http", addr, "-pairs", " zelk_usdt, ,zelk_btc,", "extra"});
+  ASSERT_TRUE(p.WaitForOutput("Press Ctrl-C to stop.\n")) << p.out();
   EXPECT_EQ(p.out(),
             "ZelkMint market service\n"
             "  http     : http://" + addr + "\n"
@@ -126,8 +59,9 @@ TEST(MarketCommand, ServesSeededPairsAndStopsOnSignal) {
 
 TEST(MarketCommand, SeedOffStartsEmpty) {
   const uint16_t port = FreePort();
-  Process p({"market", "-http=127.0.0.1:" + std::to_string(port), "-seed=false"});
-  ASSERT_TRUE(p.WaitFor("Press Ctrl-C to stop.\n")) << p.out();
+  TempDir dir;
+  Zelkmint p(dir, "market", {"market", "-http=127.0.0.1:" + std::to_string(port), "-seed=false"});
+  ASSERT_TRUE(p.WaitForOutput("Press Ctrl-C to stop.\n")) << p.out();
   EXPECT_TRUE(GetBody(port, "/api/v1/orderbook?ticker_id=ZELK_USDT")
                   .starts_with(R"({"asks":[],"bids":[],"ticker_id":"ZELK_USDT")"));
   EXPECT_EQ(GetBody(port, "/trades/ZELK_BTC"), "null\n");

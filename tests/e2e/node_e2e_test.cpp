@@ -1,18 +1,12 @@
 // The "node" command: its pieces in process, then real zelkmint processes on loopback, one
 // mining and one following it, compared through their RPC.
-#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
-#include <spawn.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
-#include <fstream>
 #include <optional>
-#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -21,133 +15,21 @@
 
 #include "cli/node_cmd.h"
 #include "core/genesis.h"
+#include "e2e/process.h"
 #include "httpx/listener.h"
 #include "httpx/test_client.h"
 #include "wallet/keys.h"
-
-extern char** environ;
 
 namespace zelk::cli {
 namespace {
 
 namespace fs = std::filesystem;
+using e2e::FreePort;
+using e2e::TempDir;
+using e2e::Zelkmint;
 using httpx::testing::RawConn;
 using httpx::testing::Reply;
 using std::chrono::steady_clock;
-
-class TempDir {
- public:
-  TempDir() {
-    std::string tmpl = (fs::temp_directory_path() / "zelk-e2e-XXXXXX").string();
-    if (mkdtemp(tmpl.data()) == nullptr) std::abort();
-    path_ = tmpl;
-  }
-  ~TempDir() {
-    std::error_code ec;
-    fs::remove_all(path_, ec);
-  }
-  TempDir(const TempDir&) = delete;
-  TempDir& operator=(const TempDir&) = delete;
-  const fs::path& path() const { return path_; }
-
- private:
-  fs::path path_;
-};
-
-std::string ReadFile(const fs::path& p) {
-  std::ifstream in(p);
-  std::stringstream s;
-  s << in.rdbuf();
-  return s.str();
-}
-
-// A zelkmint process with its output in files; killed and reaped when the object goes, so a
-// failing test leaves nothing running.
-class Proc {
- public:
-  Proc(const fs::path& dir, const std::string& name, const std::vector<std::string>& args,
-       const std::vector<std::string>& env = {})
-      : out_(dir / (name + ".out")), err_(dir / (name + ".err")) {
-    std::vector<std::string> argv = {ZELK_BINARY};
-    argv.insert(argv.end(), args.begin(), args.end());
-    std::vector<char*> cargv;
-    for (auto& a : argv) cargv.push_back(a.data());
-    cargv.push_back(nullptr);
-    std::vector<std::string> envs;
-    for (char** e = environ; *e != nullptr; ++e) {
-      std::string_view kv = *e;
-      if (!kv.starts_with("ZELK_")) envs.emplace_back(kv);
-    }
-    envs.insert(envs.end(), env.begin(), env.end());
-    std::vector<char*> cenv;
-    for (auto& e : envs) cenv.push_back(e.data());
-    cenv.push_back(nullptr);
-
-    posix_spawn_file_actions_t fa;
-    posix_spawn_file_actions_init(&fa);
-    posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDONLY, 0);
-    posix_spawn_file_actions_addopen(&fa, 1, out_.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-    posix_spawn_file_actions_addopen(&fa, 2, err_.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-    if (posix_spawn(&pid_, cargv[0], &fa, nullptr, cargv.data(), cenv.data()) != 0) pid_ = -1;
-    posix_spawn_file_actions_destroy(&fa);
-  }
-  ~Proc() {
-    if (pid_ > 0 && !status_) {
-      ::kill(pid_, SIGKILL);
-      int st;
-      ::waitpid(pid_, &st, 0);
-    }
-  }
-  Proc(const Proc&) = delete;
-  Proc& operator=(const Proc&) = delete;
-
-  bool started() const { return pid_ > 0; }
-  std::string out() const { return ReadFile(out_); }
-  std::string err() const { return ReadFile(err_); }
-  void Signal(int sig) const { ::kill(pid_, sig); }
-
-  // The exit status once the process has ended within the time; -1 on a signal's end.
-  std::optional<int> Wait(std::chrono::milliseconds limit = std::chrono::seconds(20)) {
-    auto deadline = steady_clock::now() + limit;
-    while (!status_) {
-      int st;
-      pid_t r = ::waitpid(pid_, &st, WNOHANG);
-      if (r == pid_) {
-        status_ = WIFEXITED(st) ? WEXITSTATUS(st) : -1;
-        break;
-      }
-      if (steady_clock::now() > deadline) return std::nullopt;
-      std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
-    return status_;
-  }
-
-  // Waits until standard output holds text; false when the process ended first or time ran out.
-  bool WaitForOutput(std::string_view text, std::chrono::milliseconds limit = std::chrono::seconds(20)) {
-    auto deadline = steady_clock::now() + limit;
-    while (out().find(text) == std::string::npos) {
-      int st;
-      if (::waitpid(pid_, &st, WNOHANG) == pid_) {
-        status_ = WIFEXITED(st) ? WEXITSTATUS(st) : -1;
-        return false;
-      }
-      if (steady_clock::now() > deadline) return false;
-      std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
-    return true;
-  }
-
- private:
-  fs::path out_, err_;
-  pid_t pid_ = -1;
-  std::optional<int> status_;
-};
-
-// A port that was free a moment ago.
-uint16_t FreePort() {
-  auto l = httpx::Listen("127.0.0.1:0");
-  return l ? l->port() : 0;
-}
 
 std::optional<Reply> Get(uint16_t port, const std::string& target, const std::string& extra = "") {
   RawConn c(port);
@@ -200,7 +82,7 @@ TEST(NodeCommand, DefaultDataDirFollowsHome) {
 
 TEST(NodeCommand, BannerAndStatusLine) {
   TempDir dir;
-  node::Config cfg{.DataDir = dir.path().string(), .P2PAddr = "127.0.0.1:0", .RPCAddr = ""};
+  node::Config cfg{.DataDir = dir.path(), .P2PAddr = "127.0.0.1:0", .RPCAddr = ""};
   auto n = node::New(cfg);
   ASSERT_TRUE(n) << n.error().message();
   const std::string tip = core::GenesisBlock().Hash().substr(0, 16);
@@ -227,13 +109,13 @@ TEST(NodeCommand, BannerAndStatusLine) {
 TEST(NodeProcess, HelpAndFlagErrorsNeverShowTheEnvironmentToken) {
   TempDir dir;
   const std::string secret = "ZELK_RPC_TOKEN=do-not-print-me";
-  Proc help(dir.path(), "help", {"node", "-h"}, {secret});
+  Zelkmint help(dir, "help", {"node", "-h"}, {secret});
   ASSERT_TRUE(help.started());
   EXPECT_EQ(help.Wait(), 0);
   EXPECT_NE(help.err().find("  -rpc-token string\n"), std::string::npos) << help.err();
   EXPECT_EQ(help.err().find("do-not-print-me"), std::string::npos);
 
-  Proc bad(dir.path(), "bad", {"node", "--no-such-flag"}, {secret});
+  Zelkmint bad(dir, "bad", {"node", "--no-such-flag"}, {secret});
   EXPECT_EQ(bad.Wait(), 2);
   EXPECT_EQ(bad.err().find("do-not-print-me"), std::string::npos);
   EXPECT_EQ(bad.out(), "");
@@ -241,9 +123,9 @@ TEST(NodeProcess, HelpAndFlagErrorsNeverShowTheEnvironmentToken) {
 
 TEST(NodeProcess, StartFailuresEndWithStatusOne) {
   TempDir dir;
-  const std::string data = (dir.path() / "data").string();
-  Proc no_payee(dir.path(), "nopayee",
-                {"node", "--datadir", data, "--p2p", "127.0.0.1:0", "--rpc", "127.0.0.1:0", "--mine"});
+  const std::string data = dir.Join("data");
+  Zelkmint no_payee(dir, "nopayee",
+                    {"node", "--datadir", data, "--p2p", "127.0.0.1:0", "--rpc", "127.0.0.1:0", "--mine"});
   EXPECT_EQ(no_payee.Wait(), 1);
   EXPECT_EQ(no_payee.err(), "error: node: mining enabled but miner address \"\" is invalid\n");
   EXPECT_EQ(no_payee.out(), "");
@@ -254,12 +136,12 @@ TEST(NodeProcess, TwoNodesAgreeWhileOneMines) {
   const std::string payee = MinerAddress();
   const uint16_t a_p2p = FreePort(), a_rpc = FreePort(), b_p2p = FreePort(), b_rpc = FreePort();
   ASSERT_TRUE(a_p2p && a_rpc && b_p2p && b_rpc);
-  const std::string a_data = (dir.path() / "a").string(), b_data = (dir.path() / "b").string();
+  const std::string a_data = dir.Join("a"), b_data = dir.Join("b");
   auto addr = [](uint16_t port) { return "127.0.0.1:" + std::to_string(port); };
 
-  Proc a(dir.path(), "a",
-         {"node", "--datadir", a_data, "--p2p", addr(a_p2p), "--rpc", addr(a_rpc), "--mine",
-          "--miner-address", payee, "--cpus", "1"});
+  Zelkmint a(dir, "a",
+             {"node", "--datadir", a_data, "--p2p", addr(a_p2p), "--rpc", addr(a_rpc), "--mine",
+              "--miner-address", payee, "--cpus", "1"});
   ASSERT_TRUE(a.WaitForOutput("Press Ctrl-C to stop.\n")) << a.out() << a.err();
   const std::string genesis = core::GenesisBlock().Hash();
   EXPECT_EQ(a.out(), "ZelkMint node started\n  data dir : " + a_data + "\n  p2p      : " + addr(a_p2p) +
@@ -269,10 +151,10 @@ TEST(NodeProcess, TwoNodesAgreeWhileOneMines) {
 
   // The follower requires the token it found in its environment.
   const std::string auth = "Authorization: Bearer e2e-token\r\n";
-  Proc b(dir.path(), "b",
-         {"node", "--datadir", b_data, "--p2p", addr(b_p2p), "--rpc", addr(b_rpc), "--seeds",
-          " , " + addr(a_p2p) + " ,"},
-         {"ZELK_RPC_TOKEN=e2e-token"});
+  Zelkmint b(dir, "b",
+             {"node", "--datadir", b_data, "--p2p", addr(b_p2p), "--rpc", addr(b_rpc), "--seeds",
+              " , " + addr(a_p2p) + " ,"},
+             {"ZELK_RPC_TOKEN=e2e-token"});
   ASSERT_TRUE(b.WaitForOutput("Press Ctrl-C to stop.\n")) << b.out() << b.err();
   EXPECT_EQ(b.out().find("mining"), std::string::npos);
   auto refused = Get(b_rpc, "/status");

@@ -79,6 +79,12 @@ class Zelkmint {
     if (pid_ > 0 && !status_) ::kill(pid_, sig);
   }
 
+  // Sends sig and returns the exit status; -2 when the process did not end in time.
+  int Stop(int sig, std::chrono::milliseconds limit = std::chrono::seconds(20)) {
+    Signal(sig);
+    return Wait(limit).value_or(-2);
+  }
+
   void Kill() {
     if (pid_ <= 0 || status_) return;
     ::kill(pid_, SIGKILL);

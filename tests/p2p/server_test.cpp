@@ -136,6 +136,22 @@ TEST(ServerTest, StartFailsOnATakenAddress) {
   auto started = server->Start();
   ASSERT_FALSE(started);
   EXPECT_EQ(started.error().message(), "listen tcp " + a.addr() + ": bind: address already in use");
+
+  struct Case {
+    const char* listen;
+    const char* error;
+  };
+  const Case cases[] = {
+      {"nohost", "listen tcp: address nohost: missing port in address"},
+      {"127.0.0.1:99999", "listen tcp: address 99999: invalid port"},
+      {"[::1]:80:80", "listen tcp: address [::1]:80:80: too many colons in address"},
+  };
+  for (const Case& c : cases) {
+    auto bad = New(**chain, *pool, c.listen, {}, 0, false);
+    auto refused = bad->Start();
+    ASSERT_FALSE(refused) << c.listen;
+    EXPECT_EQ(refused.error().message(), c.error);
+  }
 }
 
 }  // namespace
