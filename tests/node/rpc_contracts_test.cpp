@@ -7,9 +7,8 @@
 #include <vector>
 
 #include "authsig/test_signer.h"
-#include "base/json_writer.h"
 #include "interplanetary/lighttime.h"
-#include "rpc_fixture.h"
+#include "rpc_json.h"
 
 namespace zelk::node::testing {
 namespace {
@@ -18,32 +17,8 @@ using authsig::testing::FixedWallet;
 using authsig::testing::SignAction;
 using nlohmann::json;
 
-json Parse(const Reply& r) {
-  json v = json::parse(r.body, nullptr, false);
-  if (v.is_discarded()) {
-    ADD_FAILURE() << "not JSON: " << Clip(r.body);
-    return nullptr;
-  }
-  return v;
-}
-
-void ExpectError(const Reply& r, int status, std::string_view message) {
-  ExpectJson(r, status, "{\"error\":" + base::JsonString(message) + "}");
-}
-
-json SignedJson(const authsig::SignedAction& sa) {
-  return {{"action", sa.Action}, {"address", sa.Address}, {"pubkey", sa.PubKey},
-          {"signature", sa.Signature}};
-}
-
-class ContractRoutes : public ::testing::Test {
+class ContractRoutes : public RouteTest {
  protected:
-  void SetUp() override { ASSERT_TRUE(t_.Start()); }
-
-  Reply Post(std::string_view target, const json& body) {
-    return t_.Post(target, body.dump());
-  }
-
   // Funding notifies, the buyer's approval pays the seller the price, a call notifies; nothing
   // in it draws a lint warning.
   json DealSpec() const {
@@ -68,7 +43,6 @@ class ContractRoutes : public ::testing::Test {
     };
   }
 
-  TestNode t_;
   wallet::Wallet buyer_ = FixedWallet(authsig::testing::kKeyA);
   wallet::Wallet seller_ = FixedWallet(authsig::testing::kKeyB);
   wallet::Wallet outsider_ = FixedWallet(authsig::testing::kKeyC);

@@ -10,8 +10,7 @@
 
 #include "authsig/signed_action.h"
 #include "authsig/test_signer.h"
-#include "base/json_writer.h"
-#include "rpc_fixture.h"
+#include "rpc_json.h"
 
 namespace zelk::node::testing {
 namespace {
@@ -20,37 +19,10 @@ using authsig::testing::FixedWallet;
 using authsig::testing::SignAction;
 using nlohmann::json;
 
-json Parse(const Reply& r) {
-  json v = json::parse(r.body, nullptr, false);
-  if (v.is_discarded()) {
-    ADD_FAILURE() << "not JSON: " << Clip(r.body);
-    return nullptr;
-  }
-  return v;
-}
-
-void ExpectError(const Reply& r, int status, std::string_view message) {
-  ExpectJson(r, status, "{\"error\":" + base::JsonString(message) + "}");
-}
-
-json SignedJson(const authsig::SignedAction& sa) {
-  return {{"action", sa.Action}, {"address", sa.Address}, {"pubkey", sa.PubKey},
-          {"signature", sa.Signature}};
-}
-
 json TxJson(const core::Transaction& tx) { return json::parse(core::ToJson(tx)); }
 
-class ServiceRoutes : public ::testing::Test {
+class ServiceRoutes : public RouteTest {
  protected:
-  void SetUp() override { ASSERT_TRUE(t_.Start()); }
-
-  Reply Post(std::string_view target, const json& body, std::string_view headers = "") {
-    return t_.Request("POST", target, body.dump(), headers);
-  }
-  Reply Get(std::string_view target, std::string_view headers = "") {
-    return t_.Get(target, headers);
-  }
-
   // A merchant registered through the RPC: its ID and API key.
   std::pair<std::string, std::string> RegisterMerchant(const std::string& name,
                                                        std::string_view headers = "") {
@@ -73,7 +45,6 @@ class ServiceRoutes : public ::testing::Test {
     return Parse(Get("/merchant/invoice/get?id=" + id))["invoice"].value("status", "");
   }
 
-  TestNode t_;
   wallet::Wallet a_ = FixedWallet(authsig::testing::kKeyA);
   wallet::Wallet b_ = FixedWallet(authsig::testing::kKeyB);
   wallet::Wallet c_ = FixedWallet(authsig::testing::kKeyC);
