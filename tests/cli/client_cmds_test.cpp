@@ -1,8 +1,6 @@
 #include "cli/client_cmds.h"
 
 #include <gtest/gtest.h>
-#include <sys/mman.h>
-#include <unistd.h>
 
 #include <cstdlib>
 #include <ctime>
@@ -10,7 +8,7 @@
 #include <vector>
 
 #include "base/json_read.h"
-#include "cli/capture.h"
+#include "cli/client_fixture.h"
 #include "cli/rpc.h"
 #include "cli/signer.h"
 #include "core/genesis.h"
@@ -36,75 +34,42 @@ struct Outcome {
   std::string out;
 };
 
-// Runs the command in this process with standard output sent to a memory file.
+// Runs the command in this process: its status and standard output.
 Outcome Capture(base::Status (*command)(const std::vector<std::string>&), const std::vector<std::string>& args) {
-  std::fflush(stdout);
-  int saved = dup(1);
-  int mem = memfd_create("stdout", 0);
-  dup2(mem, 1);
-  Outcome run{command(args), ""};
-  std::fflush(stdout);
-  dup2(saved, 1);
-  close(saved);
-  run.out = testing::ReadAll(mem);
+  Outcome run;
+  run.out = testing::CaptureHere([&] {
+              run.status = command(args);
+              return 0;
+            }).out;
   return run;
 }
 
 std::string ErrorOf(const Outcome& run) { return run.status ? "" : run.status.error().message(); }
 
-class ClientCommandsTest : public ::testing::Test {
+class ClientCommandsTest : public testing::SignerSuite<ClientCommandsTest> {
  protected:
-  // Keystore saves are synced to disk, so the wallets are written once for the whole suite.
   static void SetUpTestSuite() {
-    home_ = new zelk::testing::TempDir();
-    auto w = wallet::FromPrivateKeyHex("c0ffee00c0ffee00c0ffee00c0ffee00c0ffee00c0ffee00c0ffee00c0ffee00");
-    ASSERT_TRUE(w.has_value());
-    wallet_ = new wallet::Wallet(*w);
+    ASSERT_TRUE(SetUpSigner("c0ffee00c0ffee00c0ffee00c0ffee00c0ffee00c0ffee00c0ffee00c0ffee00", "alice.json"));
     auto store = wallet::OpenStore(home_->Join("store"));
     ASSERT_TRUE(store.has_value());
     ASSERT_TRUE(store->Save("alice", *wallet_, "").has_value());
-    ASSERT_TRUE(wallet::Save(*wallet_, home_->Join("alice.json"), "").has_value());
-  }
-  static void TearDownTestSuite() {
-    delete wallet_;
-    delete home_;
   }
 
   void SetUp() override {
-    // No legacy keystore, token or passphrase leaks in from the machine running the tests.
-    old_home_ = std::getenv("HOME") ? std::getenv("HOME") : "";
-    setenv("HOME", home_->path().c_str(), 1);
-    unsetenv(kRpcTokenEnv);
-    unsetenv("ZELK_WALLET_PASSPHRASE");
+    SignerSuite::SetUp();
     store_dir_ = home_->Join("store");
     keystore_ = home_->Join("alice.json");
-  }
-  void TearDown() override {
-    setenv("HOME", old_home_.c_str(), 1);
-    unsetenv(kRpcTokenEnv);
   }
 
   // A node holding one account; "/tx" admits every transaction and keeps the last one.
   FakeNode::Handler Node() {
-    return [this](const Request& r) {
-      if (r.path == "/account") return Json(200, account_body_);
-      if (r.path == "/tx" && r.method == "POST") {
-        auto tx = core::TransactionFromFirstJson(r.body);
-        if (!tx) return Json(400, "{\"error\":\"invalid transaction json\"}\n");
-        posted_ = *tx;
-        return Json(200, "{\"status\":\"accepted\",\"txid\":\"" + tx->ID() + "\"}\n");
-      }
-      return Response{404, "404 page not found\n", "text/plain; charset=utf-8"};
-    };
+    return testing::TxNode([this] { return account_body_; }, [this](const core::Transaction& tx) { posted_ = tx; });
   }
 
   std::vector<std::string> SendArgs(const FakeNode& node, const std::string& amount) {
     return {"--rpc", node.url(), "--keystore", keystore_, "--to", kRecipient, "--amount", amount};
   }
 
-  static inline zelk::testing::TempDir* home_ = nullptr;
-  static inline wallet::Wallet* wallet_ = nullptr;
-  std::string old_home_;
   std::string store_dir_;
   std::string keystore_;
   std::string account_body_ = "{\"balance\":150000000,\"nonce\":3}\n";

@@ -1,8 +1,6 @@
 #include "cli/contract_cmd.h"
 
 #include <gtest/gtest.h>
-#include <sys/mman.h>
-#include <unistd.h>
 
 #include <cstdlib>
 #include <ctime>
@@ -12,7 +10,7 @@
 
 #include "base/json_read.h"
 #include "cli/app.h"
-#include "cli/capture.h"
+#include "cli/client_fixture.h"
 #include "cli/rpc.h"
 #include "core/transaction.h"
 #include "rpcclient/fake_node.h"
@@ -33,70 +31,33 @@ using rpcclient::testing::Response;
 const char kSeller[] = "WdpepcweJReNG4cPU9RQBaJ6VaiXzCUi96";
 const char kContractId[] = "9f86d081884c7d659a2feaa0c55ad015a3bf4f1b2b0b822cd15d6c15b0f00a08";
 
-// The program's dispatch with only this command, run in this process with standard output and
-// error sent to memory files: its exit status and what it wrote. (Forking instead would copy
-// locks that the fake node's thread may hold at that moment.) Flag errors end the process and
-// are tested on the real program.
+// The program's dispatch with only this command, run in this process: its exit status and what
+// it wrote. Flag errors end the process and are tested on the real program.
 testing::Captured Contract(const std::vector<std::string>& args) {
-  std::fflush(nullptr);
-  const int saved_out = dup(1), saved_err = dup(2);
-  const int out = memfd_create("stdout", 0), err = memfd_create("stderr", 0);
-  dup2(out, 1);
-  dup2(err, 2);
   const Command commands[] = {{"contract", runContract}};
   std::vector<std::string> argv = {"zelkmint", "contract"};
   argv.insert(argv.end(), args.begin(), args.end());
-  testing::Captured run;
-  run.status = Dispatch(commands, argv);
-  std::fflush(nullptr);
-  dup2(saved_out, 1);
-  dup2(saved_err, 2);
-  close(saved_out);
-  close(saved_err);
-  run.out = testing::ReadAll(out);
-  run.err = testing::ReadAll(err);
-  return run;
+  return testing::CaptureHere([&] { return Dispatch(commands, argv); });
 }
 
-class ContractCommandTest : public ::testing::Test {
+class ContractCommandTest : public testing::SignerSuite<ContractCommandTest> {
  protected:
   static void SetUpTestSuite() {
-    home_ = new zelk::testing::TempDir();
-    auto w = wallet::FromPrivateKeyHex("5eed00005eed00005eed00005eed00005eed00005eed00005eed00005eed0000");
-    ASSERT_TRUE(w.has_value());
-    wallet_ = new wallet::Wallet(*w);
-    ASSERT_TRUE(wallet::Save(*wallet_, home_->Join("signer.json"), "").has_value());
-  }
-  static void TearDownTestSuite() {
-    delete wallet_;
-    delete home_;
+    ASSERT_TRUE(SetUpSigner("5eed00005eed00005eed00005eed00005eed00005eed00005eed00005eed0000", "signer.json"));
   }
 
   void SetUp() override {
-    old_home_ = std::getenv("HOME") ? std::getenv("HOME") : "";
-    setenv("HOME", home_->path().c_str(), 1);
-    unsetenv(kRpcTokenEnv);
-    unsetenv("ZELK_WALLET_PASSPHRASE");
+    SignerSuite::SetUp();
     keystore_ = home_->Join("signer.json");
-  }
-  void TearDown() override {
-    setenv("HOME", old_home_.c_str(), 1);
-    unsetenv(kRpcTokenEnv);
   }
 
   // A node with one account whose "/tx" admits every transaction and keeps it.
   FakeNode::Handler Node() {
-    return [this](const Request& r) {
-      if (r.path == "/account") return Json(200, "{\"balance\":900000000,\"nonce\":7}\n");
-      if (r.path == "/tx" && r.method == "POST") {
-        auto tx = core::TransactionFromFirstJson(r.body);
-        if (!tx) return Json(400, "{\"error\":\"invalid transaction json\"}\n");
-        std::lock_guard lock(mu_);
-        posted_.push_back(*tx);
-        return Json(200, "{\"status\":\"accepted\",\"txid\":\"" + tx->ID() + "\"}\n");
-      }
-      return Response{404, "404 page not found\n", "text/plain; charset=utf-8"};
-    };
+    return testing::TxNode([] { return std::string("{\"balance\":900000000,\"nonce\":7}\n"); },
+                           [this](const core::Transaction& tx) {
+                             std::lock_guard lock(mu_);
+                             posted_.push_back(tx);
+                           });
   }
 
   std::vector<core::Transaction> Posted() {
@@ -104,9 +65,6 @@ class ContractCommandTest : public ::testing::Test {
     return posted_;
   }
 
-  static inline zelk::testing::TempDir* home_ = nullptr;
-  static inline wallet::Wallet* wallet_ = nullptr;
-  std::string old_home_;
   std::string keystore_;
   std::mutex mu_;
   std::vector<core::Transaction> posted_;

@@ -4,7 +4,6 @@
 
 #include <atomic>
 #include <chrono>
-#include <cstdlib>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -12,6 +11,7 @@
 
 #include "base/json_read.h"
 #include "base/json_writer.h"
+#include "cli/client_fixture.h"
 #include "cli/rpc.h"
 #include "core/block.h"
 #include "core/pow.h"
@@ -374,9 +374,7 @@ TEST(MinerRound, MinesIntoARunningNode) {
 
 TEST(MinerCommand, NeedsARewardAddress) {
   zelk::testing::TempDir home;
-  const char* old = std::getenv("HOME");
-  const std::string saved = old ? old : "";
-  setenv("HOME", home.path().c_str(), 1);
+  testing::ScopedHome env(home.path());
   FakeNode node([](const Request&) { return Json(200, "{}"); });
   const std::string want = "a valid --address (or keystore) is required to receive rewards";
   for (const std::vector<std::string>& args : std::vector<std::vector<std::string>>{
@@ -390,7 +388,6 @@ TEST(MinerCommand, NeedsARewardAddress) {
     EXPECT_EQ(status.error().message(), want);
   }
   EXPECT_TRUE(node.requests().empty());
-  setenv("HOME", saved.c_str(), 1);
 }
 
 }  // namespace
