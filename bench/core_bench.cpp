@@ -6,13 +6,11 @@
 #include <benchmark/benchmark.h>
 
 #include <cstdio>
-#include <map>
 #include <string>
 #include <vector>
 
-#include <unistd.h>
-
 #include "base/hex.h"
+#include "bench_util.h"
 #include "core/transaction.h"
 #include "wallet/keys.h"
 
@@ -81,42 +79,12 @@ void BM_SignatureOnlyBaseline(benchmark::State& state) {
 }
 BENCHMARK(BM_SignatureOnlyBaseline);
 
-// Remembers items per second by run name so ratios can be printed after the table.
-class RatioReporter : public benchmark::ConsoleReporter {
- public:
-  RatioReporter() : ConsoleReporter(isatty(STDOUT_FILENO) ? OO_ColorTabular : OO_Tabular) {}
-
-  void ReportRuns(const std::vector<Run>& runs) override {
-    ConsoleReporter::ReportRuns(runs);
-    for (const auto& run : runs) {
-      auto it = run.counters.find("items_per_second");
-      if (it != run.counters.end()) rates_[run.benchmark_name()] = it->second.value;
-    }
-  }
-  // With --benchmark_repetitions the medians are compared.
-  void PrintRatio(const std::string& name, const std::string& base) const {
-    auto a = Find(name);
-    auto b = Find(base);
-    if (a == rates_.end() || b == rates_.end() || b->second == 0) return;
-    std::printf("%-45s %8.0f/s = %.2f x %s\n", name.c_str(), a->second, a->second / b->second,
-                base.c_str());
-  }
-
- private:
-  std::map<std::string, double>::const_iterator Find(const std::string& name) const {
-    auto median = rates_.find(name + "_median");
-    return median != rates_.end() ? median : rates_.find(name);
-  }
-
-  std::map<std::string, double> rates_;
-};
-
 }  // namespace
 
 int main(int argc, char** argv) {
   benchmark::Initialize(&argc, argv);
   if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
-  RatioReporter reporter;
+  zelk::bench::RatioReporter reporter(45);
   benchmark::RunSpecifiedBenchmarks(&reporter);
   std::printf("\n");
   reporter.PrintRatio("BM_TransactionVerify", "BM_SignatureOnlyBaseline");
