@@ -45,7 +45,8 @@ TEST(ReadMessageTest, FramesAndTheirErrors) {
       {"array envelope", Framed("[1]"), false,
        "json: cannot unmarshal array into Go value of type p2p.Message"},
       {"type not text", Framed("{\"type\":5,\"payload\":{}}"), false, "*"},
-      {"invalid UTF-8", Framed("{\"type\":\"\xff\",\"payload\":{}}"), false, "*"},
+      // Go's decoder reads an invalid byte as U+FFFD: a type no handler knows, not an error.
+      {"invalid UTF-8", Framed("{\"type\":\"\xff\",\"payload\":{}}"), false, nullptr},
       {"valid", Framed("{\"type\":\"getpeers\",\"payload\":{}}"), false, nullptr},
       {"white space around", Framed(" {\"type\":\"newtx\"}\n"), false, nullptr},
       {"null envelope", Framed("null"), false, nullptr},

@@ -11,7 +11,7 @@ namespace zelk::p2p {
 namespace {
 
 Inbound Parsed(std::string_view body) {
-  auto m = ParseBody(body);
+  auto m = ParseBody(std::string(body));
   EXPECT_TRUE(m) << m.error().message();
   return m ? *m : Inbound{};
 }
