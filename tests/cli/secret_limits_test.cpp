@@ -1,5 +1,5 @@
-// Passphrases are read with bounds: a typed line of at most 64 KiB, a passphrase file of at
-// most 1 MiB, so an endless device ends in an error instead of exhausting memory.
+// Secrets are read with bounds: a typed line of at most 64 KiB, a passphrase file or keystore
+// of at most 1 MiB, so an endless device ends in an error instead of exhausting memory.
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <unistd.h>
@@ -9,6 +9,7 @@
 
 #include "cli/capture.h"
 #include "cli/passphrase.h"
+#include "cli/signer.h"
 #include "wallet/temp_dir.h"
 
 namespace zelk::cli {
@@ -85,6 +86,16 @@ TEST(SecretLimits, PassphraseFileIsAtMost1MiB) {
     EXPECT_EQ(got.out, c.want);
     EXPECT_EQ(got.err, "");
   }
+}
+
+TEST(SecretLimits, EndlessKeystoreFailsBeforeAnyPassphrase) {
+  auto got = testing::RunInChild([] {
+    auto signer = openSigner("", "", "/dev/zero", "/dev/zero");
+    std::string line = signer ? "ok" : "err " + signer.error().message();
+    std::fwrite(line.data(), 1, line.size(), stdout);
+  });
+  EXPECT_EQ(got.out, "err wallet: load: read /dev/zero: file is larger than 1048576 bytes");
+  EXPECT_EQ(got.err, "");
 }
 
 }  // namespace
