@@ -98,7 +98,10 @@ class StalledPeer {
       book.addrs.push_back("h" + std::to_string(i) + std::string(240, 'a') + ":1");
     }
     EXPECT_TRUE(peer_.Send(kPeers, book));
-    for (int i = 0; i < requests; ++i) EXPECT_TRUE(peer_.Send(kGetPeers, kEmptyPayload));
+    // A server that already dropped the link refuses the rest, which is no failure here.
+    for (int i = 0; i < requests; ++i) {
+      if (!peer_.Send(kGetPeers, kEmptyPayload)) break;
+    }
   }
 
  private:
