@@ -328,6 +328,13 @@ Result<Inbound> ReadMessage(Conn& conn, std::chrono::milliseconds limit) {
   if (n == 0 || n > kMaxMessageBytes) {
     return Fail(fmt::format("p2p: invalid message length {}", n));
   }
+  // Many peers sending large frames at once could otherwise hold gigabytes between them.
+  std::shared_ptr<base::InputBudget::Lease> lease;
+  if (n > kBudgetedBodyBytes) {
+    auto held = base::InputBudget::Process().Acquire(n, deadline);
+    if (!held) return Fail("p2p: i/o timeout", base::ErrorCode::kTimeout);
+    lease = std::make_shared<base::InputBudget::Lease>(std::move(*held));
+  }
   std::string body;
   if (Status ok = conn.ReadFull(body, n, deadline); !ok) {
     // The header arrived, so a stream that ends now ends inside the frame.
@@ -336,7 +343,9 @@ Result<Inbound> ReadMessage(Conn& conn, std::chrono::milliseconds limit) {
     }
     return Fail(ok.error());
   }
-  return ParseBody(std::move(body));
+  auto m = ParseBody(std::move(body));
+  if (m) m->lease = std::move(lease);
+  return m;
 }
 
 }  // namespace zelk::p2p

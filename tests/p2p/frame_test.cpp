@@ -111,6 +111,49 @@ TEST(ReadMessageTest, DeadlineCoversTheWholeFrame) {
   EXPECT_LT(took, 2s);
 }
 
+// A frame body over 1 MiB is read only once the process's input budget holds its length,
+// and stays counted there while the message lives; one that cannot get it in time fails as
+// a timed-out read.
+TEST(ReadMessageTest, LargeBodiesWaitForTheInputBudget) {
+  base::InputBudget& budget = base::InputBudget::Process();
+  const size_t before = budget.in_use();
+  auto body_of = [](size_t n) {
+    const std::string prefix = "{\"type\":\"x\",\"payload\":\"";
+    return prefix + std::string(n - prefix.size() - 2, 'a') + "\"}";
+  };
+  const std::string small = body_of(kBudgetedBodyBytes);
+  const std::string large = body_of(kBudgetedBodyBytes + 1);
+  // Sends body on a fresh link and reads it within limit.
+  auto exchange = [](const std::string& body, std::chrono::milliseconds limit) {
+    auto [a, b] = TcpPair();
+    Conn writer(a);
+    Conn reader(b);
+    std::thread t([&] { (void)WriteFrame(writer, body, 10s); });
+    auto m = ReadMessage(reader, limit);
+    reader.Shutdown();  // a body left unread ends the writer at once
+    t.join();
+    return m;
+  };
+
+  auto hog = budget.Acquire(budget.capacity() - before - kBudgetedBodyBytes, Clock::now() + 1s);
+  ASSERT_TRUE(hog);
+  auto unbudgeted = exchange(small, 10s);
+  ASSERT_TRUE(unbudgeted) << unbudgeted.error().message();
+  EXPECT_EQ(unbudgeted->lease, nullptr);
+  auto starved = exchange(large, 300ms);
+  ASSERT_FALSE(starved);
+  EXPECT_EQ(starved.error().message(), "p2p: i/o timeout");
+  EXPECT_TRUE(starved.error().Is(base::ErrorCode::kTimeout));
+
+  hog.reset();
+  {
+    auto m = exchange(large, 10s);
+    ASSERT_TRUE(m) << m.error().message();
+    EXPECT_EQ(budget.in_use(), before + large.size());
+  }
+  EXPECT_EQ(budget.in_use(), before);
+}
+
 TEST(WriteFrameTest, LargestBodyTravelsAndOneMoreIsRefused) {
   auto [a, b] = TcpPair();
   ASSERT_GE(b, 0);
