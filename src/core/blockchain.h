@@ -82,6 +82,8 @@ class Blockchain {
   std::optional<ContractRecord> Contract(std::string_view contract_id) const;
   // The bits a child of the tip must carry.
   uint32_t NextBitsForTip() const;
+  // The easiest bits (largest target) among the best chain's last count blocks, tip included.
+  uint32_t EasiestRecentBits(uint64_t count) const;
 
   // Accepts a block: refuses it (ErrBlockKnown, ErrInvalidPoW, ErrUnknownParent or a rule's
   // message), stores it on a side branch, or makes it the tip by extension or
