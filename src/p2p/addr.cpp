@@ -1,5 +1,11 @@
 #include "p2p/addr.h"
 
+#include <algorithm>
+#include <utility>
+
+#include "base/listen_addr.h"
+#include "base/text.h"
+
 namespace zelk::p2p {
 
 namespace {
@@ -48,11 +54,98 @@ bool ParseHostPort(std::string_view text, HostPort* out, bool any_port) {
   return true;
 }
 
-bool AddressBook::Add(std::string_view addr) {
-  if (addrs_.size() >= max_ || !ParseHostPort(addr)) return false;
-  if (addrs_.find(addr) != addrs_.end()) return false;
-  addrs_.emplace(addr);
+std::string HostOf(std::string_view addr) {
+  auto split = base::SplitHostPort(addr);
+  std::string host = base::ToLower(split ? std::string_view(split->host) : addr);
+  constexpr std::string_view kMapped = "::ffff:";
+  if (host.starts_with(kMapped) && host.find('.') != std::string::npos) {
+    host.erase(0, kMapped.size());
+  }
+  return host;
+}
+
+AddressBook::AddressBook(size_t max_entries, size_t max_per_source)
+    : max_(max_entries), max_per_source_(max_per_source), rng_(std::random_device{}()) {}
+
+bool AddressBook::Add(std::string_view addr, std::string_view source) {
+  if (max_ == 0 || !ParseHostPort(addr)) return false;
+  std::string text(addr);
+  if (index_.contains(text)) return false;
+  std::string from(source);
+  size_t out = std::string::npos;
+  if (from != kSeed && Owned(from) >= max_per_source_) {
+    out = victim(&from);
+  } else if (entries_.size() >= max_) {
+    out = victim(nullptr);
+  } else {
+    out = entries_.size();  // no one has to go
+  }
+  if (out == std::string::npos) return false;
+  if (out < entries_.size()) remove(out);
+  index_.emplace(text, entries_.size());
+  ++owned_[from];
+  entries_.push_back(Entry{std::move(text), std::move(from)});
   return true;
+}
+
+std::vector<std::string> AddressBook::All() const {
+  std::vector<std::string> out;
+  out.reserve(entries_.size());
+  for (const Entry& e : entries_) out.push_back(e.addr);
+  return out;
+}
+
+size_t AddressBook::Owned(std::string_view source) const {
+  auto it = owned_.find(std::string(source));
+  return it == owned_.end() ? 0 : it->second;
+}
+
+size_t AddressBook::victim(const std::string* source) {
+  if (entries_.empty()) return std::string::npos;
+  // From a random place onwards, so that every fitting entry is as likely to go.
+  size_t start = std::uniform_int_distribution<size_t>(0, entries_.size() - 1)(rng_);
+  for (size_t k = 0; k < entries_.size(); ++k) {
+    size_t i = (start + k) % entries_.size();
+    const std::string& owner = entries_[i].source;
+    if (source ? owner == *source : owner != kSeed) return i;
+  }
+  return std::string::npos;
+}
+
+void AddressBook::remove(size_t i) {
+  auto owner = owned_.find(entries_[i].source);
+  if (--owner->second == 0) owned_.erase(owner);
+  index_.erase(entries_[i].addr);
+  if (i + 1 != entries_.size()) {
+    entries_[i] = std::move(entries_.back());
+    index_[entries_[i].addr] = i;
+  }
+  entries_.pop_back();
+}
+
+void ProvenAddrs::Note(const std::string& addr, TimePoint at) {
+  if (max_ == 0) return;
+  std::string host = HostOf(addr);
+  if (!by_host_.contains(host) && by_host_.size() >= max_) {
+    auto oldest = by_host_.begin();
+    for (auto it = by_host_.begin(); it != by_host_.end(); ++it) {
+      if (it->second.at < oldest->second.at) oldest = it;
+    }
+    by_host_.erase(oldest);
+  }
+  by_host_[host] = Seen{addr, at};
+}
+
+std::vector<std::string> ProvenAddrs::Since(TimePoint since) const {
+  std::vector<const Seen*> recent;
+  for (const auto& [host, seen] : by_host_) {
+    if (seen.at >= since) recent.push_back(&seen);
+  }
+  std::sort(recent.begin(), recent.end(), [](const Seen* a, const Seen* b) { return a->at > b->at; });
+  std::vector<std::string> out;
+  out.reserve(recent.size());
+  for (const Seen* s : recent) out.push_back(s->addr);
+  return out;
 }
 
 }  // namespace zelk::p2p

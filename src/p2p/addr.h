@@ -1,11 +1,14 @@
-// Peer addresses: "host:port" texts, and the bounded address book learned from peers.
+// Peer addresses: "host:port" texts, the bounded address book learned from peers, and the
+// addresses proven by a handshake.
 #pragma once
 
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
-#include <set>
+#include <random>
 #include <string>
 #include <string_view>
+#include <unordered_map>
 #include <vector>
 
 namespace zelk::p2p {
@@ -21,20 +24,71 @@ struct HostPort {
 // A listen address may also carry port 0 (any free port) when any_port is set.
 bool ParseHostPort(std::string_view text, HostPort* out = nullptr, bool any_port = false);
 
-// The address book: texts kept exactly as received, never removed, bounded in count.
-// Not locked: the server guards it together with its peer table.
+// The longest text ParseHostPort accepts: a 255-byte host in brackets, a colon and 5 digits.
+inline constexpr size_t kMaxAddrText = 255 + 2 + 1 + 5;
+
+// The address of the other end of a link without its port, an IPv4-mapped IPv6 address as
+// IPv4: "[::ffff:1.2.3.4]:5" gives "1.2.3.4". The text itself when it has no port.
+std::string HostOf(std::string_view addr);
+
+// The address book: texts kept exactly as received, bounded in count, each with the source
+// that told us of it (the host of the peer that sent it). A source may own only a share of the
+// book, so that one peer's list cannot crowd out everyone else's. Not locked: the server guards
+// it together with its peer table.
 class AddressBook {
  public:
-  explicit AddressBook(size_t max_entries) : max_(max_entries) {}
+  // Configured seed addresses, which no peer can push out.
+  static constexpr std::string_view kSeed = "";
 
-  // False when the text is not a host:port, already known, or the book is full.
-  bool Add(std::string_view addr);
-  size_t size() const { return addrs_.size(); }
-  std::vector<std::string> All() const { return {addrs_.begin(), addrs_.end()}; }
+  AddressBook(size_t max_entries, size_t max_per_source);
+
+  // False when the text is not a host:port or already known, or when every entry that could
+  // make room is a seed. A full book, or a source that holds its share, gives up a random
+  // entry (of that source, in the second case) for the new one.
+  bool Add(std::string_view addr, std::string_view source);
+  size_t size() const { return entries_.size(); }
+  // In no particular order.
+  std::vector<std::string> All() const;
+  // How many entries the source told us of.
+  size_t Owned(std::string_view source) const;
 
  private:
+  struct Entry {
+    std::string addr;
+    std::string source;
+  };
+  // A random entry that the source may give up, or npos; any source but the seeds when
+  // source is null.
+  size_t victim(const std::string* source);
+  void remove(size_t i);
+
   size_t max_;
-  std::set<std::string, std::less<>> addrs_;
+  size_t max_per_source_;
+  std::vector<Entry> entries_;
+  std::unordered_map<std::string, size_t> index_;  // address -> position in entries_
+  std::unordered_map<std::string, size_t> owned_;  // source -> entries
+  std::minstd_rand rng_;
+};
+
+// The listen addresses at which a handshake succeeded lately, one per host (its latest), for
+// the DNS seeder. Bounded in count: the oldest goes first.
+class ProvenAddrs {
+ public:
+  using TimePoint = std::chrono::steady_clock::time_point;
+
+  explicit ProvenAddrs(size_t max_entries) : max_(max_entries) {}
+
+  void Note(const std::string& addr, TimePoint at);
+  // Newest first, those noted at or after since.
+  std::vector<std::string> Since(TimePoint since) const;
+
+ private:
+  struct Seen {
+    std::string addr;
+    TimePoint at;
+  };
+  size_t max_;
+  std::unordered_map<std::string, Seen> by_host_;
 };
 
 }  // namespace zelk::p2p

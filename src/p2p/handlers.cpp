@@ -41,7 +41,7 @@ void Server::handleMessage(Peer& peer, const Inbound& m) {
     if (!p) {
       logf("ignoring newblock from {}: {}", Short(peer.id), p.error().message());
     } else if (p->block) {
-      onNewBlock(peer, p->block, m.bytes);
+      onNewBlock(peer, p->block);
     }
   } else if (type == kGetMempool) {
     // A pool too large for one frame gives its best-paying part rather than no reply.
@@ -74,7 +74,7 @@ void Server::onPeers(Peer& peer, const Inbound& m) {
   base::WriteGuard g(mu_);
   for (size_t i = 0; i < n; ++i) {
     const std::string& addr = p->addrs[i];
-    if (!addr.empty() && addr != listen_addr_) known_.Add(addr);
+    if (!addr.empty() && addr != listen_addr_) known_.Add(addr, peer.host);
   }
 }
 
@@ -124,15 +124,6 @@ void Server::requestBlock(Peer& peer, uint64_t height) {
   send(peer, Encode(kGetBlock, GetBlockPayload{height}));
 }
 
-namespace {
-
-void DropPending(std::map<uint64_t, core::BlockPtr>& pending, size_t& bytes) {
-  pending.clear();
-  bytes = 0;
-}
-
-}  // namespace
-
 void Server::onBlockReply(Peer& peer, const Inbound& m) {
   SyncState& s = peer.sync;
   bool solicited = s.in_flight.has_value();
@@ -140,17 +131,17 @@ void Server::onBlockReply(Peer& peer, const Inbound& m) {
   auto p = DecodeBlock(m);
   if (!p) {
     logf("ignoring block from {}: {}", Short(peer.id), p.error().message());
-    DropPending(s.pending, s.pending_bytes);
+    s.pending.Drop();
     return;
   }
   if (!p->found || !p->block) {
     // The peer has nothing at that height (any more): this round of catching up ends.
-    DropPending(s.pending, s.pending_bytes);
+    s.pending.Drop();
     return;
   }
   const core::BlockPtr& block = p->block;
   if (!solicited) {
-    onNewBlock(peer, block, m.bytes);
+    onNewBlock(peer, block);
     return;
   }
   uint64_t height = block->header.height;
@@ -159,23 +150,22 @@ void Server::onBlockReply(Peer& peer, const Inbound& m) {
     case Accepted::kKnown:
       if (!s.pending.empty()) {
         // The branch we hold should rest on this block; anything else is a stale branch.
-        const core::Block& lowest = *s.pending.begin()->second;
-        bool rests =
-            s.pending.begin()->first == height + 1 && lowest.header.prev_hash == block->Hash();
+        bool rests = s.pending.lowest_height() == height + 1 &&
+                     s.pending.lowest().header.prev_hash == block->Hash();
         if (rests) {
           if (auto top = connectPending(peer)) requestBlock(peer, *top + 1);
           return;
         }
-        DropPending(s.pending, s.pending_bytes);
+        s.pending.Drop();
       }
       requestBlock(peer, height + 1);
       return;
     case Accepted::kUnknownParent:
-      followBranch(peer, block, m.bytes);
+      followBranch(peer, block);
       return;
     case Accepted::kRejected:
       if (!s.pending.empty()) {
-        DropPending(s.pending, s.pending_bytes);
+        s.pending.Drop();
       } else if (height < UINT64_MAX) {
         requestBlock(peer, height + 1);
       }
@@ -183,13 +173,13 @@ void Server::onBlockReply(Peer& peer, const Inbound& m) {
   }
 }
 
-void Server::onNewBlock(Peer& peer, const core::BlockPtr& block, size_t bytes) {
+void Server::onNewBlock(Peer& peer, const core::BlockPtr& block) {
   if (acceptBlock(peer, block) == Accepted::kUnknownParent && !peer.sync.in_flight) {
-    followBranch(peer, block, bytes);
+    followBranch(peer, block);
   }
 }
 
-void Server::followBranch(Peer& peer, const core::BlockPtr& block, size_t bytes) {
+void Server::followBranch(Peer& peer, const core::BlockPtr& block) {
   SyncState& s = peer.sync;
   uint64_t height = block->header.height;
   if (s.pending.empty()) {
@@ -199,34 +189,49 @@ void Server::followBranch(Peer& peer, const core::BlockPtr& block, size_t bytes)
       requestBlock(peer, tip + 1);
       return;
     }
-  } else {
-    const core::Block& lowest = *s.pending.begin()->second;
-    if (s.pending.begin()->first != height + 1 || lowest.header.prev_hash != block->Hash()) {
-      // The peer moved to another branch meanwhile: follow this one instead.
-      DropPending(s.pending, s.pending_bytes);
-    }
+  } else if (s.pending.lowest_height() != height + 1 ||
+             s.pending.lowest().header.prev_hash != block->Hash()) {
+    // The peer moved to another branch meanwhile: follow this one instead.
+    s.pending.Drop();
   }
   if (height == 0) {
     logf("block 0 from {} is not our genesis block; not following its branch", Short(peer.id));
-    DropPending(s.pending, s.pending_bytes);
+    s.pending.Drop();
     return;
   }
-  if (s.pending.size() >= opts_.max_pending_blocks ||
-      s.pending_bytes + bytes > opts_.max_pending_bytes) {
-    logf("branch from {} reaches more than {} blocks below its top; not following it",
-         Short(peer.id), s.pending.size());
-    DropPending(s.pending, s.pending_bytes);
+  // Held blocks wait for their ancestors unchecked by the chain: everything that needs no
+  // parent is checked first, so that a branch costs real work to send. The size comes first,
+  // since hashing a huge block's transactions is costly in itself.
+  size_t bytes = DecodedBytes(*block);
+  auto ok = bytes > opts_.max_pending_bytes
+                ? base::Status(base::Fail(fmt::format(
+                      "p2p: block takes {} bytes, more than a peer's branch may hold ({})", bytes,
+                      opts_.max_pending_bytes)))
+                : CheckDetached(*block, powFloor());
+  if (!ok) {
+    logf("not following branch of block {} from {}: {}", height, Short(peer.id),
+         ok.error().message());
+    s.pending.Drop();
     return;
   }
-  s.pending.emplace(height, block);
-  s.pending_bytes += bytes;
-  requestBlock(peer, height - 1);
+  switch (s.pending.Hold(height, block, bytes, opts_.max_pending_blocks, opts_.max_pending_bytes)) {
+    case PendingBranch::Held::kHeld:
+      requestBlock(peer, height - 1);
+      return;
+    case PendingBranch::Held::kPeerFull:
+      logf("branch from {} reaches more than {} blocks below its top; not following it",
+           Short(peer.id), s.pending.size());
+      break;
+    case PendingBranch::Held::kNodeFull:
+      logf("branches held for peers are at their limit; not following the one from {}",
+           Short(peer.id));
+      break;
+  }
+  s.pending.Drop();
 }
 
 std::optional<uint64_t> Server::connectPending(Peer& peer) {
-  std::map<uint64_t, core::BlockPtr> pending;
-  pending.swap(peer.sync.pending);
-  peer.sync.pending_bytes = 0;
+  std::map<uint64_t, core::BlockPtr> pending = peer.sync.pending.Take();
   uint64_t top = 0;
   for (const auto& [height, block] : pending) {
     Accepted a = acceptBlock(peer, block);
@@ -234,6 +239,16 @@ std::optional<uint64_t> Server::connectPending(Peer& peer) {
     top = height;
   }
   return top;
+}
+
+uint32_t Server::powFloor() {
+  core::BlockPtr tip = chain_.Tip();
+  std::lock_guard<std::mutex> g(floor_mu_);
+  if (tip != floor_tip_) {
+    floor_bits_ = chain_.EasiestRecentBits(opts_.pow_floor_blocks);
+    floor_tip_ = std::move(tip);
+  }
+  return floor_bits_;
 }
 
 }  // namespace zelk::p2p

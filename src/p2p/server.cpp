@@ -8,6 +8,7 @@
 #include <cerrno>
 #include <random>
 #include <system_error>
+#include <unordered_set>
 #include <utility>
 
 #include "base/hex.h"
@@ -74,13 +75,17 @@ Server::Server(core::Blockchain& chain, core::Mempool& mempool, std::string list
       mempool_(mempool),
       listen_addr_(std::move(listen_addr)),
       node_id_(randomID()),
-      known_(options.max_known),
+      opts_(options),
+      branch_budget_(options.max_pending_total_bytes),
+      known_(options.max_known, options.max_known_per_source),
+      proven_(options.max_proven),
       max_peers_(max_peers == 0 ? 32 : max_peers),
       verbose_(verbose),
-      opts_(options),
       relay_(std::make_shared<Relay>()) {
   for (const std::string& seed : seeds) {
-    if (!seed.empty() && !known_.Add(seed)) logf("ignoring seed address {}", seed);
+    if (!seed.empty() && !known_.Add(seed, AddressBook::kSeed)) {
+      logf("ignoring seed address {}", seed);
+    }
   }
   relay_->server = this;
   chain_.Subscribe([relay = relay_](const core::BlockPtr& block) {
@@ -187,8 +192,9 @@ void Server::acceptLoop() {
     }
     backoff = kFirstBackoff;
     auto link = std::make_shared<Link>(fd, "", limits);
-    if (inbound_.load() >= opts_.max_inbound) {
-      logf("too many inbound links; closing {}", link->conn().RemoteAddr());
+    // Registered peers have slots of their own: links that never say hello cannot take them.
+    if (!takeHandshakeSlot(HostOf(link->conn().RemoteAddr()))) {
+      logf("too many handshakes in progress; closing {}", link->conn().RemoteAddr());
       continue;  // the link closes as it goes
     }
     startLink(std::move(link));
@@ -234,27 +240,53 @@ bool Server::startLink(std::shared_ptr<Link> link) {
       ++it;
     }
   }
-  if (stopping()) return false;
-  bool inbound = link->inbound();
-  if (inbound) ++inbound_;
+  auto give_back = [&] {
+    if (link->inbound()) giveHandshakeSlot(HostOf(link->conn().RemoteAddr()));
+  };
+  if (stopping()) {
+    give_back();
+    return false;
+  }
   auto done = std::make_shared<std::atomic<bool>>(false);
   try {
-    std::thread t([this, link, done, inbound] {
+    std::thread t([this, link, done] {
       handleConn(link);
-      if (inbound) --inbound_;
       done->store(true);
     });
     links_.push_back(LinkThread{std::move(link), std::move(done), std::move(t)});
   } catch (const std::system_error& e) {
-    if (inbound) --inbound_;
+    give_back();
     logf("cannot start a thread for {}: {}", link->conn().RemoteAddr(), e.what());
     return false;
   }
   return true;
 }
 
+bool Server::takeHandshakeSlot(const std::string& host) {
+  std::lock_guard<std::mutex> g(handshakes_mu_);
+  size_t& from_host = handshakes_by_host_[host];
+  if (handshakes_ >= opts_.max_handshakes || from_host >= opts_.max_handshakes_per_host) {
+    if (from_host == 0) handshakes_by_host_.erase(host);
+    return false;
+  }
+  ++handshakes_;
+  ++from_host;
+  return true;
+}
+
+void Server::giveHandshakeSlot(const std::string& host) {
+  std::lock_guard<std::mutex> g(handshakes_mu_);
+  auto it = handshakes_by_host_.find(host);
+  if (it == handshakes_by_host_.end()) return;
+  --handshakes_;
+  if (--it->second == 0) handshakes_by_host_.erase(it);
+}
+
 void Server::handleConn(const std::shared_ptr<Link>& link) {
-  if (std::shared_ptr<Peer> peer = handshake(link)) {
+  const std::string host = HostOf(link->conn().RemoteAddr());
+  std::shared_ptr<Peer> peer = handshake(link, host);
+  if (link->inbound()) giveHandshakeSlot(host);
+  if (peer) {
     syncFrom(*peer, peer->height);
     send(*peer, Message{std::string(kGetMempool), std::string(kEmptyPayload)});
     std::string reason;
@@ -267,10 +299,17 @@ void Server::handleConn(const std::shared_ptr<Link>& link) {
       }
       handleMessage(*peer, *m);
     }
+    // The held branch's bytes go back to the node's budget before the peer is seen to leave.
+    peer->sync.pending.Drop();
     {
       base::WriteGuard g(mu_);
       auto it = peers_.find(peer->id);
-      if (it != peers_.end() && it->second == peer) peers_.erase(it);
+      if (it != peers_.end() && it->second == peer) {
+        peers_.erase(it);
+        if (link->inbound()) --inbound_peers_;
+        // Live until now: it stays on offer to the seeder for a while yet.
+        if (!peer->proven_addr.empty()) proven_.Note(peer->proven_addr, Clock::now());
+      }
     }
     if (!reason.empty()) logf("closing link to {}: {}", Short(peer->id), reason);
     logf("peer disconnected: {}", Short(peer->id));
@@ -280,7 +319,8 @@ void Server::handleConn(const std::shared_ptr<Link>& link) {
   link->conn().Close();
 }
 
-std::shared_ptr<Server::Peer> Server::handshake(const std::shared_ptr<Link>& link) {
+std::shared_ptr<Server::Peer> Server::handshake(const std::shared_ptr<Link>& link,
+                                                const std::string& host) {
   Conn& conn = link->conn();
   const std::string remote = conn.RemoteAddr();
   HelloPayload own{kProtocolVersion, chain_.Height(), listen_addr_, node_id_};
@@ -306,6 +346,16 @@ std::shared_ptr<Server::Peer> Server::handshake(const std::shared_ptr<Link>& lin
     logf("handshake with {} failed: empty node id", remote);
     return nullptr;
   }
+  // Both texts are kept for the life of the link and handed to everyone who asks.
+  if (hello->node_id.size() > kMaxNodeID) {
+    logf("handshake with {} failed: node id of {} bytes is too long", remote, hello->node_id.size());
+    return nullptr;
+  }
+  if (hello->listen_addr.size() > kMaxAddrText) {
+    logf("handshake with {} failed: listen address of {} bytes is too long", remote,
+         hello->listen_addr.size());
+    return nullptr;
+  }
   if (hello->node_id == node_id_) {
     logf("closing link to self at {}", remote);
     return nullptr;
@@ -316,23 +366,40 @@ std::shared_ptr<Server::Peer> Server::handshake(const std::shared_ptr<Link>& lin
     logf("cannot start a writer for {}: {}", remote, e.what());
     return nullptr;
   }
-  auto peer = std::make_shared<Peer>();
+  auto peer = std::make_shared<Peer>(branch_budget_);
   peer->id = hello->node_id;
   peer->link = link;
+  peer->host = host;
   peer->listen_addr = hello->listen_addr;
   peer->height = hello->height;
+  if (!link->inbound()) {
+    peer->proven_addr = link->dial_addr();
+  } else if (ParseHostPort(peer->listen_addr) && HostOf(peer->listen_addr) == host) {
+    // Anyone can announce any address; only the one it came from is shown to be its own.
+    peer->proven_addr = peer->listen_addr;
+  }
+  bool second = false;
+  bool full = false;
   {
     base::WriteGuard g(mu_);
     if (peers_.contains(peer->id)) {
-      peer = nullptr;
+      second = true;
+    } else if (link->inbound() && inbound_peers_ >= opts_.max_inbound) {
+      full = true;
     } else {
       peers_.emplace(peer->id, peer);
-      if (!peer->listen_addr.empty()) known_.Add(peer->listen_addr);
-      if (!link->dial_addr().empty()) known_.Add(link->dial_addr());
+      if (link->inbound()) ++inbound_peers_;
+      if (!peer->listen_addr.empty()) known_.Add(peer->listen_addr, host);
+      if (!link->dial_addr().empty()) known_.Add(link->dial_addr(), host);
+      if (!peer->proven_addr.empty()) proven_.Note(peer->proven_addr, Clock::now());
     }
   }
-  if (!peer) {
+  if (second) {
     logf("closing second link to {} from {}", Short(hello->node_id), remote);
+    return nullptr;
+  }
+  if (full) {
+    logf("too many inbound peers; closing link to {} from {}", Short(hello->node_id), remote);
     return nullptr;
   }
   logf("peer connected: {} (height {}, {})", Short(peer->id), peer->height, peer->listen_addr);
@@ -393,6 +460,19 @@ std::vector<std::string> Server::PeerListenAddrs() const {
 std::vector<std::string> Server::KnownAddrs() const {
   base::ReadGuard g(mu_);
   return known_.All();
+}
+
+std::vector<std::string> Server::SeedAddrs() const {
+  std::vector<std::string> out;
+  base::ReadGuard g(mu_);
+  for (const auto& [id, peer] : peers_) {
+    if (!peer->proven_addr.empty()) out.push_back(peer->proven_addr);
+  }
+  std::unordered_set<std::string> listed(out.begin(), out.end());
+  for (std::string& addr : proven_.Since(Clock::now() - opts_.seed_window)) {
+    if (listed.insert(addr).second) out.push_back(std::move(addr));
+  }
+  return out;
 }
 
 bool Server::connectedTo(std::string_view addr) const {

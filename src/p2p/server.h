@@ -26,6 +26,7 @@
 #include "core/blockchain.h"
 #include "core/mempool.h"
 #include "p2p/addr.h"
+#include "p2p/branch.h"
 #include "p2p/link.h"
 #include "p2p/message.h"
 
@@ -38,15 +39,32 @@ struct Options {
   std::chrono::milliseconds dial_timeout{5'000};
   std::chrono::milliseconds dial_interval{10'000};
   std::chrono::milliseconds discovery_interval{30'000};
-  size_t max_inbound = 128;      // further inbound links are closed at once
-  size_t max_known = 1000;       // address book entries
-  size_t max_peers_taken = 100;  // addresses taken from one "peers" message
+  size_t max_inbound = 128;  // registered inbound peers; a further one is closed after the hellos
+  // Inbound links still waiting for the peer's "hello", in all and from one host; further
+  // links are closed at once.
+  size_t max_handshakes = 32;
+  size_t max_handshakes_per_host = 4;
+  size_t max_known = 1000;            // address book entries
+  size_t max_known_per_source = 125;  // of them told by one peer host
+  size_t max_peers_taken = 100;       // addresses taken from one "peers" message
+  // How long a handshake keeps its peer's address on offer to the DNS seeder, and how many
+  // such addresses are kept.
+  std::chrono::milliseconds seed_window = std::chrono::hours(24);
+  size_t max_proven = 1000;
   size_t send_queue_frames = 1024;
   size_t send_queue_bytes = 64 * 1024 * 1024;
-  // Blocks of a peer's branch held while asking for their ancestors.
+  // Blocks of a peer's branch held while asking for their ancestors: per peer, and their
+  // decoded bytes per peer and for all peers together.
   size_t max_pending_blocks = 500;
-  size_t max_pending_bytes = 256 * 1024 * 1024;
+  size_t max_pending_bytes = 64 * 1024 * 1024;
+  size_t max_pending_total_bytes = 256 * 1024 * 1024;
+  // A held block's bits may be no easier than the easiest of the best chain's last this many.
+  uint64_t pow_floor_blocks = 500;
 };
+
+// The longest node id a "hello" may carry; ours have 32 characters. Its listen address may
+// be no longer than kMaxAddrText. A longer one ends the link.
+inline constexpr size_t kMaxNodeID = 64;
 
 class Server {
  public:
@@ -71,6 +89,10 @@ class Server {
   int64_t PeerCount() const;
   std::vector<std::string> PeerListenAddrs() const;
   std::vector<std::string> KnownAddrs() const;
+  // For the DNS seeder: the addresses at which a handshake proved a node to listen, those of
+  // registered peers first, then those of the last seed_window, newest first. Addresses only
+  // heard of are never among them.
+  std::vector<std::string> SeedAddrs() const;
 
   const std::string& NodeID() const { return node_id_; }
   // The address the listener is bound to (its real port when configured with port 0), or ""
@@ -80,14 +102,19 @@ class Server {
  private:
   // A peer's chain following state; touched only on that peer's reader thread.
   struct SyncState {
+    explicit SyncState(BranchBudget& budget) : pending(budget) {}
     std::optional<uint64_t> in_flight;  // the height of the one "getblock" awaiting a reply
-    std::map<uint64_t, core::BlockPtr> pending;  // a branch whose parent we lack, by height
-    size_t pending_bytes = 0;
+    PendingBranch pending;              // a branch whose parent we lack
   };
   struct Peer {
+    explicit Peer(BranchBudget& budget) : sync(budget) {}
     std::string id;
     std::shared_ptr<Link> link;
+    std::string host;  // of the other end, the source of the addresses it tells us
     std::string listen_addr;
+    // Where a handshake proved it to listen: the address we dialled, or for an inbound peer
+    // the announced one when its host is the one the peer came from; else "".
+    std::string proven_addr;
     uint64_t height = 0;
     SyncState sync;
   };
@@ -107,22 +134,29 @@ class Server {
   void acceptLoop();
   void dialLoop();
   void discoveryLoop();
-  // Runs a link on a new thread; false (and the link closed) when no thread can be made.
+  // Runs a link on a new thread; false (and the link closed) when no thread can be made. An
+  // inbound link comes with the handshake slot taken for its host, given back once the
+  // handshake has ended.
   bool startLink(std::shared_ptr<Link> link);
   void handleConn(const std::shared_ptr<Link>& link);
   // The handshake; the registered peer, or null when the link is to end.
-  std::shared_ptr<Peer> handshake(const std::shared_ptr<Link>& link);
+  std::shared_ptr<Peer> handshake(const std::shared_ptr<Link>& link, const std::string& host);
+  // A handshake slot for an inbound link from host, or false when none is free.
+  bool takeHandshakeSlot(const std::string& host);
+  void giveHandshakeSlot(const std::string& host);
+  // The easiest bits of the best chain's recent blocks, asked of the chain once per tip.
+  uint32_t powFloor();
   void handleMessage(Peer& peer, const Inbound& m);
   void onPeers(Peer& peer, const Inbound& m);
   void onBlockReply(Peer& peer, const Inbound& m);
-  void onNewBlock(Peer& peer, const core::BlockPtr& block, size_t bytes);
+  void onNewBlock(Peer& peer, const core::BlockPtr& block);
   void onMempool(Peer& peer, const Inbound& m);
   void onNewTx(Peer& peer, const Inbound& m);
   Accepted acceptBlock(Peer& peer, const core::BlockPtr& block);
   void syncFrom(Peer& peer, uint64_t peer_height);
   void requestBlock(Peer& peer, uint64_t height);
   // Holds a block whose parent is unknown and asks the peer for the one below it.
-  void followBranch(Peer& peer, const core::BlockPtr& block, size_t bytes);
+  void followBranch(Peer& peer, const core::BlockPtr& block);
   // Adds the held branch in ascending height; its top height, or none when a block failed.
   std::optional<uint64_t> connectPending(Peer& peer);
   void send(Peer& peer, const Message& m);
@@ -142,12 +176,16 @@ class Server {
   core::Mempool& mempool_;
   const std::string listen_addr_;
   std::string node_id_;
-  mutable base::RWLock mu_;  // guards peers_ and known_
+  const Options opts_;
+  // Before the peers, whose held branches give their bytes back to it as they go.
+  BranchBudget branch_budget_;
+  mutable base::RWLock mu_;  // guards peers_, inbound_peers_, known_ and proven_
   std::unordered_map<std::string, std::shared_ptr<Peer>> peers_;
+  size_t inbound_peers_ = 0;
   AddressBook known_;
+  ProvenAddrs proven_;
   const int64_t max_peers_;
   const bool verbose_;
-  const Options opts_;
 
   std::shared_ptr<Relay> relay_;
   std::atomic<bool> stopping_{false};
@@ -161,7 +199,12 @@ class Server {
   std::thread discovery_thread_;
   std::mutex links_mu_;  // guards links_
   std::list<LinkThread> links_;
-  std::atomic<size_t> inbound_{0};
+  std::mutex handshakes_mu_;  // guards the two below
+  size_t handshakes_ = 0;
+  std::unordered_map<std::string, size_t> handshakes_by_host_;
+  std::mutex floor_mu_;  // guards the two below
+  core::BlockPtr floor_tip_;
+  uint32_t floor_bits_ = 0;
 };
 
 // A new server; nothing is started. A peer limit of 0 selects 32. The server subscribes to

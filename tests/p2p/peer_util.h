@@ -2,7 +2,10 @@
 // peer that speaks the protocol frame by frame, and real blocks mined at the easiest target.
 #pragma once
 
+#include <arpa/inet.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -18,6 +21,7 @@
 #include "core/genesis.h"
 #include "core/mempool.h"
 #include "core/test_chain.h"
+#include "p2p/addr.h"
 #include "p2p/message.h"
 #include "p2p/server.h"
 
@@ -100,10 +104,38 @@ class TestNode {
   std::unique_ptr<Server> server_;
 };
 
-// A peer driven by the test, one frame at a time.
+// A TCP connection to a loopback port from the given local address, so that a test can
+// stand for several hosts: every 127.x.y.z reaches a server on 127.0.0.1.
+inline int ConnectFrom(const std::string& from_ip, const std::string& addr) {
+  HostPort to;
+  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in local{};
+  local.sin_family = AF_INET;
+  sockaddr_in remote{};
+  remote.sin_family = AF_INET;
+  bool ok = fd >= 0 && ParseHostPort(addr, &to) &&
+            ::inet_pton(AF_INET, from_ip.c_str(), &local.sin_addr) == 1 &&
+            ::inet_pton(AF_INET, to.host.c_str(), &remote.sin_addr) == 1;
+  remote.sin_port = htons(to.port);
+  ok = ok && ::bind(fd, reinterpret_cast<sockaddr*>(&local), sizeof local) == 0 &&
+       ::connect(fd, reinterpret_cast<sockaddr*>(&remote), sizeof remote) == 0;
+  if (!ok) {
+    ADD_FAILURE() << "cannot connect from " << from_ip << " to " << addr;
+    if (fd >= 0) ::close(fd);
+    return -1;
+  }
+  return fd;
+}
+
+// A peer driven by the test, one frame at a time; from_ip picks the host it comes from.
 class RawPeer {
  public:
-  explicit RawPeer(const std::string& addr) {
+  explicit RawPeer(const std::string& addr, const std::string& from_ip = "") {
+    if (!from_ip.empty()) {
+      int fd = ConnectFrom(from_ip, addr);
+      if (fd >= 0) conn_ = std::make_unique<Conn>(fd);
+      return;
+    }
     auto fd = Dial(addr, 2s);
     if (!fd) {
       ADD_FAILURE() << fd.error().message();
@@ -143,18 +175,22 @@ class RawPeer {
     return Next();
   }
 
-  // Reads the server's hello, answers with ours and takes the server's "getmempool" unless
-  // a "getblock" comes first (it is then left for the test).
+  // Reads the server's hello (unless the test already did), answers with ours and takes the
+  // server's "getmempool" unless a "getblock" comes first (it is then left for the test).
   HelloPayload Handshake(const std::string& node_id, uint64_t height = 0,
-                         const std::string& listen = "") {
-    auto hello = Read();
-    EXPECT_TRUE(hello) << hello.error().message();
-    if (!hello) return {};
-    EXPECT_EQ(hello->type, "hello");
-    auto theirs = DecodeHello(*hello);
-    EXPECT_TRUE(theirs);
+                         const std::string& listen = "", bool read_hello = true) {
+    HelloPayload theirs;
+    if (read_hello) {
+      auto hello = Read();
+      EXPECT_TRUE(hello) << hello.error().message();
+      if (!hello) return {};
+      EXPECT_EQ(hello->type, "hello");
+      auto decoded = DecodeHello(*hello);
+      EXPECT_TRUE(decoded);
+      if (decoded) theirs = *decoded;
+    }
     EXPECT_TRUE(Send(kHello, HelloPayload{1, height, listen, node_id}));
-    return theirs ? *theirs : HelloPayload{};
+    return theirs;
   }
 
   // True once the server has closed the link: the next read ends without a message.

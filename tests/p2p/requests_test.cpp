@@ -41,6 +41,12 @@ TEST(RequestsTest, BlocksByHeight) {
   EXPECT_EQ(next->block->header.height, 1u);
 }
 
+PeersPayload Batch(int from, int count) {
+  PeersPayload p;
+  for (int i = from; i < from + count; ++i) p.addrs.push_back("h" + std::to_string(i) + ":1");
+  return p;
+}
+
 TEST(RequestsTest, AddressesLearnedFromPeersAreChecked) {
   std::string own = FreeLoopbackAddr();
   ASSERT_FALSE(own.empty());
@@ -64,18 +70,34 @@ TEST(RequestsTest, AddressesLearnedFromPeersAreChecked) {
   std::sort(listed->addrs.begin(), listed->addrs.end());
   EXPECT_EQ(listed->addrs, known);
 
-  // At most 100 addresses are taken from one message, and the book stops at 1,000.
-  auto batch = [](int from, int count) {
-    PeersPayload p;
-    for (int i = from; i < from + count; ++i) p.addrs.push_back("h" + std::to_string(i) + ":1");
-    return p;
-  };
-  ASSERT_TRUE(peer.Send(kPeers, batch(0, 150)));
+  // At most 100 addresses are taken from one message.
+  ASSERT_TRUE(peer.Send(kPeers, Batch(0, 150)));
   peer.Sync();
   EXPECT_EQ(node.server().KnownAddrs().size(), 103u);
-  for (int i = 150; i < 1250; i += 100) ASSERT_TRUE(peer.Send(kPeers, batch(i, 100)));
-  peer.Sync();
-  EXPECT_EQ(node.server().KnownAddrs().size(), 1000u);
+}
+
+// One peer's lists hold at most 125 entries of the book, each new one in place of an older
+// one of its own; another peer's addresses are still learned, and the seed stays.
+TEST(RequestsTest, OnePeerCannotFillTheAddressBook) {
+  TestNode node(NodeConfig{.seeds = {"seed.example:8338"}});
+  RawPeer flooder(node.addr(), "127.0.0.2");
+  flooder.Handshake("flooder");
+  for (int i = 0; i < 1100; i += 100) ASSERT_TRUE(flooder.Send(kPeers, Batch(i, 100)));
+  flooder.Sync();
+  auto known = node.server().KnownAddrs();
+  EXPECT_EQ(known.size(), 126u);
+  EXPECT_NE(std::find(known.begin(), known.end(), "h1099:1"), known.end());
+  EXPECT_NE(std::find(known.begin(), known.end(), "seed.example:8338"), known.end());
+
+  RawPeer other(node.addr(), "127.0.0.3");
+  other.Handshake("other", 0, "10.9.9.9:8338");
+  ASSERT_TRUE(other.Send(kPeers, PeersPayload{{"10.8.8.8:8338"}}));
+  other.Sync();
+  known = node.server().KnownAddrs();
+  EXPECT_EQ(known.size(), 128u);
+  for (const char* addr : {"10.9.9.9:8338", "10.8.8.8:8338"}) {
+    EXPECT_NE(std::find(known.begin(), known.end(), addr), known.end()) << addr;
+  }
 }
 
 class TxTest : public ::testing::Test {

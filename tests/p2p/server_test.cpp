@@ -54,8 +54,8 @@ TEST(ServerTest, HandshakeRefusals) {
   first.Handshake("first-peer");
   ASSERT_TRUE(WaitFor([&] { return node.server().PeerCount() == 1; }));
 
-  auto hello = [](const std::string& id) {
-    return Body(Encode(kHello, HelloPayload{1, 0, "", id}));
+  auto hello = [](const std::string& id, const std::string& listen = "") {
+    return Body(Encode(kHello, HelloPayload{1, 0, listen, id}));
   };
   struct Case {
     const char* name;
@@ -65,6 +65,8 @@ TEST(ServerTest, HandshakeRefusals) {
       {"link to itself", Framed(hello(node.server().NodeID()))},
       {"empty node id", Framed(hello(""))},
       {"node id already registered", Framed(hello("first-peer"))},
+      {"node id over 64 bytes", Framed(hello(std::string(65, 'i')))},
+      {"listen address over 263 bytes", Framed(hello("long", std::string(260, 'h') + ":1234"))},
       {"type in other letter case", Framed(R"({"type":"Hello","payload":{"node_id":"x"}})")},
       {"another type first", Framed(R"({"type":"getpeers","payload":{}})")},
       {"hello without payload", Framed(R"({"type":"hello"})")},
@@ -91,24 +93,73 @@ TEST(ServerTest, HandshakeRefusals) {
   EXPECT_EQ(node.server().PeerCount(), 1);
 }
 
-TEST(ServerTest, InboundLinksAreCapped) {
+// The longest texts a hello may carry are taken.
+TEST(ServerTest, HelloTextsUpToTheirLimits) {
+  TestNode node;
+  RawPeer peer(node.addr());
+  std::string id(64, 'i');
+  std::string listen = std::string(257, 'h') + ":12345";
+  ASSERT_EQ(listen.size(), kMaxAddrText);
+  peer.Handshake(id, 0, listen);
+  ASSERT_TRUE(WaitFor([&] { return node.server().PeerCount() == 1; }));
+  EXPECT_EQ(node.server().PeerListenAddrs(), std::vector<std::string>{listen});
+}
+
+// Links that never say hello hold handshake slots, a few per host, never the slots of
+// registered peers: a flood of idle sockets from one host leaves others free to connect.
+TEST(ServerTest, IdleSocketsDoNotLockOutPeers) {
   Options options = FastOptions();
+  options.first_read_timeout = 30s;  // the idle ones stay for the whole test
   options.max_inbound = 2;
   TestNode node(NodeConfig{.options = options});
-  RawPeer one(node.addr());
-  RawPeer two(node.addr());
-  ASSERT_TRUE(one.Read());
-  ASSERT_TRUE(two.Read());
-  RawPeer three(node.addr());
-  EXPECT_TRUE(three.Closed());  // no hello: closed at once
+  std::vector<std::unique_ptr<RawPeer>> idle;
+  for (int i = 0; i < 150; ++i) idle.push_back(std::make_unique<RawPeer>(node.addr(), "127.0.0.2"));
+  for (size_t i = 0; i < options.max_handshakes_per_host; ++i) {
+    auto hello = idle[i]->Read();
+    ASSERT_TRUE(hello) << hello.error().message();
+  }
+  // Past its share, a host's links are closed at once, without a hello.
+  auto refused = idle.back()->Read();
+  ASSERT_FALSE(refused);
+  EXPECT_FALSE(refused.error().Is(base::ErrorCode::kTimeout));
+
+  RawPeer one(node.addr(), "127.0.0.3");
+  one.Handshake("one");
+  RawPeer two(node.addr(), "127.0.0.4");
+  two.Handshake("two");
+  ASSERT_TRUE(WaitFor([&] { return node.server().PeerCount() == 2; }));
+  // Registered peers keep their own cap: a third is closed after the hellos.
+  RawPeer three(node.addr(), "127.0.0.5");
+  three.Handshake("three");
+  EXPECT_TRUE(three.Closed());
+  EXPECT_EQ(node.server().PeerCount(), 2);
 
   one.Close();
-  // Once the server has let the first link go, a new one is greeted again.
-  EXPECT_TRUE(WaitFor([&] {
-    RawPeer again(node.addr());
-    auto m = again.Read(1s);
-    return m && m->type == "hello";
-  }));
+  ASSERT_TRUE(WaitFor([&] { return node.server().PeerCount() == 1; }));
+  RawPeer four(node.addr(), "127.0.0.5");
+  four.Handshake("four");
+  EXPECT_TRUE(WaitFor([&] { return node.server().PeerCount() == 2; }));
+}
+
+// Across hosts the handshakes in progress are capped too.
+TEST(ServerTest, HandshakesInProgressAreCapped) {
+  Options options = FastOptions();
+  options.first_read_timeout = 30s;
+  options.max_handshakes = 3;
+  TestNode node(NodeConfig{.options = options});
+  std::vector<std::unique_ptr<RawPeer>> idle;
+  for (int host = 2; host < 5; ++host) {
+    idle.push_back(std::make_unique<RawPeer>(node.addr(), "127.0.0." + std::to_string(host)));
+    ASSERT_TRUE(idle.back()->Read());
+  }
+  RawPeer late(node.addr(), "127.0.0.9");
+  EXPECT_TRUE(late.Closed());
+  // A handshake that ends gives its slot back.
+  idle[0]->Handshake("done", 0, "", /*read_hello=*/false);
+  ASSERT_TRUE(WaitFor([&] { return node.server().PeerCount() == 1; }));
+  RawPeer next(node.addr(), "127.0.0.9");
+  next.Handshake("next");
+  EXPECT_TRUE(WaitFor([&] { return node.server().PeerCount() == 2; }));
 }
 
 TEST(ServerTest, DiallingStopsAtThePeerLimit) {
