@@ -25,12 +25,7 @@ void Out(std::string_view text) {
 }  // namespace
 
 dnsseed::AddrSource seedAddrSource(const node::Node& n) {
-  return [&n] {
-    std::vector<std::string> addrs = n.P2P->PeerListenAddrs();
-    std::vector<std::string> known = n.P2P->KnownAddrs();
-    addrs.insert(addrs.end(), known.begin(), known.end());
-    return addrs;
-  };
+  return [&n] { return n.P2P->SeedAddrs(); };
 }
 
 base::Status runDnsSeed(const std::vector<std::string>& args) {

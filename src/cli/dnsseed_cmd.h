@@ -14,7 +14,8 @@ namespace zelk::cli {
 
 base::Status runDnsSeed(const std::vector<std::string>& args);
 
-// The node's connected peers' listen addresses, then its whole address book.
+// Where the node's handshakes showed peers to listen: connected peers first, then those of
+// the last day; never addresses only heard of.
 dnsseed::AddrSource seedAddrSource(const node::Node& n);
 
 }  // namespace zelk::cli

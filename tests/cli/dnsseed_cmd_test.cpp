@@ -187,7 +187,7 @@ TEST(DnsSeedCommand, EndsWhenTheDnsServerCannotServe) {
       << run.err;
 }
 
-TEST(DnsSeedCommand, AnswersWithTheNodesKnownPeersAndServesRpcWithoutToken) {
+TEST(DnsSeedCommand, AnswersOnlyWithPeersMetAndServesRpcWithoutToken) {
   TempDir dir;
   uint16_t dns_port = Udp().port();  // free a moment ago
   auto rpc_listener = httpx::Listen("127.0.0.1:0");
@@ -204,26 +204,22 @@ TEST(DnsSeedCommand, AnswersWithTheNodesKnownPeersAndServesRpcWithoutToken) {
                      "--maxpeers", "-1", "--seeds",
                      "192.0.2.7:8338, 10.1.2.3:8338,127.0.0.1:5,192.0.2.7:9"});
 
-  // The address book lists its texts in byte order; loopback and repeated hosts are left
-  // out. TTL 0 selects 60 (0x3c); each record points at the question's name.
+  // Addresses only heard of, seeds included, are never answered with: no node was met at
+  // them. The refresh runs at once and then every 15 s, so two seconds of replies cover it.
   std::vector<uint8_t> want = kQuery;
   want[2] = 0x85;  // QR, AA, RD
   want[3] = 0x80;  // RA
-  want[7] = 2;     // ANCOUNT
-  want.insert(want.end(), {0xc0, 0x0c, 0x00, 0x01, 0x00, 0x01, 0x00, 0x00, 0x00, 0x3c, 0x00, 0x04,
-                           10, 1, 2, 3,
-                           0xc0, 0x0c, 0x00, 0x01, 0x00, 0x01, 0x00, 0x00, 0x00, 0x3c, 0x00, 0x04,
-                           192, 0, 2, 7});
-
   Udp client;
-  std::optional<std::vector<uint8_t>> reply;
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+  std::optional<std::chrono::steady_clock::time_point> first;
   while (std::chrono::steady_clock::now() < deadline) {
-    reply = client.Ask(dns_port, kQuery);
-    if (reply && *reply == want) break;
+    auto reply = client.Ask(dns_port, kQuery);
+    if (!reply) continue;
+    ASSERT_EQ(*reply, want);
+    if (!first) first = std::chrono::steady_clock::now();
+    if (std::chrono::steady_clock::now() - *first > std::chrono::seconds(2)) break;
   }
-  ASSERT_TRUE(reply) << seeder.out();
-  EXPECT_EQ(*reply, want);
+  ASSERT_TRUE(first) << seeder.out();
   EXPECT_EQ(seeder.out(), "ZelkMint DNS seeder\n  domain : seed.example.com.\n  dns    : " + dns +
                               " (udp)\n  p2p    : 127.0.0.1:0\n  ttl    : 0s\n"
                               "Crawling the network and serving peer A records. Press Ctrl-C to stop.\n");
