@@ -92,6 +92,8 @@ std::vector<std::string> AddressBook::All() const {
   std::vector<std::string> out;
   out.reserve(entries_.size());
   for (const Entry& e : entries_) out.push_back(e.addr);
+  // In byte order, as the book always listed them.
+  std::sort(out.begin(), out.end());
   return out;
 }
 

@@ -47,7 +47,7 @@ class AddressBook {
   // entry (of that source, in the second case) for the new one.
   bool Add(std::string_view addr, std::string_view source);
   size_t size() const { return entries_.size(); }
-  // In no particular order.
+  // In byte order.
   std::vector<std::string> All() const;
   // How many entries the source told us of.
   size_t Owned(std::string_view source) const;
