@@ -14,8 +14,11 @@ namespace {
 
 // Records built from one input may take this many times its size (plus a little) before the
 // decoder gives up: far above any genuine record, far below what "[{},{},...]" could make.
+// Genuine records stay within the free part; past it they count against the input budget.
 constexpr size_t kChargeFactor = 16;
+constexpr size_t kFreeFactor = 2;
 constexpr size_t kChargeSlack = 64 * 1024;
+constexpr size_t kBudgetStep = size_t{1} << 20;
 
 bool IsSpace(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
 
@@ -296,7 +299,20 @@ std::string_view JsonIn::Skip() {
 
 Status JsonIn::Charge(size_t bytes) {
   charged_ += bytes;
-  if (charged_ > kChargeFactor * s_.size() + kChargeSlack) return Fail("json: decoded value too large");
+  auto too_large = [] { return Fail("json: decoded value too large"); };
+  if (charged_ > kChargeFactor * s_.size() + kChargeSlack) return too_large();
+  const size_t free = kFreeFactor * s_.size() + kChargeSlack;
+  if (charged_ <= free) return {};
+  const size_t held = lease_ ? lease_->bytes() : 0;
+  if (charged_ - free <= held) return {};
+  // No waiting here: a decoder that finds the budget spent gives up rather than stall others.
+  const auto now = InputBudget::Clock::now();
+  if (!lease_) {
+    lease_ = InputBudget::Process().Acquire(kBudgetStep, now);
+    if (!lease_) return too_large();
+  } else if (!lease_->Grow(kBudgetStep, now)) {
+    return too_large();
+  }
   return {};
 }
 

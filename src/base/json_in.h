@@ -15,6 +15,7 @@
 #include <string_view>
 #include <vector>
 
+#include "base/input_budget.h"
 #include "base/result.h"
 
 namespace zelk::base {
@@ -94,7 +95,9 @@ class JsonIn {
 
   // Memory a decoder has built from this input so far, for records whose lists could
   // otherwise grow far past the input (an empty object "{}" becoming a record of hundreds of
-  // bytes). Fails once the total passes a fixed multiple of the input's size.
+  // bytes). Up to twice the input is free; beyond that the bytes are held against the
+  // process's input budget while the cursor lives, without waiting for it; the total may not
+  // pass sixteen times the input. Fails with "json: decoded value too large".
   Status Charge(size_t bytes);
 
  private:
@@ -105,6 +108,7 @@ class JsonIn {
   std::string_view s_;
   size_t i_ = 0;
   size_t charged_ = 0;
+  std::optional<InputBudget::Lease> lease_;
   std::string key_;
 };
 

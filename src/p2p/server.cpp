@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <new>
 #include <random>
 #include <system_error>
 #include <unordered_set>
@@ -291,13 +292,19 @@ void Server::handleConn(const std::shared_ptr<Link>& link) {
     send(*peer, Message{std::string(kGetMempool), std::string(kEmptyPayload)});
     std::string reason;
     for (;;) {
-      auto m = ReadMessage(link->conn(), opts_.read_timeout);
-      if (!m) {
-        reason = link->close_reason();
-        if (reason.empty() && !m.error().Is(base::ErrorCode::kEof)) reason = m.error().message();
+      // Input is bounded, but an allocation that fails anyway ends this link, not the node.
+      try {
+        auto m = ReadMessage(link->conn(), opts_.read_timeout);
+        if (!m) {
+          reason = link->close_reason();
+          if (reason.empty() && !m.error().Is(base::ErrorCode::kEof)) reason = m.error().message();
+          break;
+        }
+        handleMessage(*peer, *m);
+      } catch (const std::bad_alloc&) {
+        reason = "out of memory";
         break;
       }
-      handleMessage(*peer, *m);
     }
     // The held branch's bytes go back to the node's budget before the peer is seen to leave.
     peer->sync.pending.Drop();

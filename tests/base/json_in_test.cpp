@@ -3,6 +3,7 @@
 #include <string>
 #include <vector>
 
+#include "base/input_budget.h"
 #include "base/json_in.h"
 
 namespace zelk::base {
@@ -241,6 +242,26 @@ TEST(JsonIn, ChargeBoundsWhatOneInputMayBuild) {
   auto st = in.Charge(64 * 1024 + 1);
   ASSERT_FALSE(st.has_value());
   EXPECT_EQ(st.error().message(), "json: decoded value too large");
+}
+
+TEST(JsonIn, ChargesPastTwiceTheInputHoldTheInputBudget) {
+  std::string text = "[" + std::string(4096, ' ') + "]";
+  auto& budget = InputBudget::Process();
+  {
+    // With the budget spent by others, building past the free part fails at once.
+    auto all = budget.Acquire(budget.capacity() - budget.in_use(), InputBudget::Clock::now());
+    ASSERT_TRUE(all.has_value());
+    JsonIn in(text);
+    EXPECT_TRUE(in.Charge(2 * text.size() + 64 * 1024));
+    EXPECT_FALSE(in.Charge(1).has_value());
+  }
+  const size_t before = budget.in_use();
+  {
+    JsonIn in(text);
+    EXPECT_TRUE(in.Charge(2 * text.size() + 64 * 1024 + 1));
+    EXPECT_GT(budget.in_use(), before);
+  }
+  EXPECT_EQ(budget.in_use(), before);  // given back with the cursor
 }
 
 }  // namespace
