@@ -401,10 +401,15 @@ bool JsonNumberToInt64(std::string_view n, int64_t& out) {
   return r.ec == std::errc() && r.ptr == n.data() + n.size();
 }
 
-Status ReadJsonString(JsonIn& in, std::string_view field, std::string& out) {
+namespace {
+
+// A value of kind want read by read(); null leaves the target alone; another kind is consumed
+// and named in the type error.
+template <class Read>
+Status ReadKind(JsonIn& in, JsonKind want, std::string_view field, std::string_view type, Read read) {
   JsonKind k = in.Peek();
-  if (k == JsonKind::kString) {
-    in.ReadString(out);
+  if (k == want) {
+    read();
     return {};
   }
   if (k == JsonKind::kNull) {
@@ -412,21 +417,17 @@ Status ReadJsonString(JsonIn& in, std::string_view field, std::string& out) {
     return {};
   }
   std::string_view raw = in.Skip();
-  return std::unexpected(JsonTypeError(k, k == JsonKind::kNumber ? raw : "", field, "string"));
+  return std::unexpected(JsonTypeError(k, k == JsonKind::kNumber ? raw : "", field, type));
+}
+
+}  // namespace
+
+Status ReadJsonString(JsonIn& in, std::string_view field, std::string& out) {
+  return ReadKind(in, JsonKind::kString, field, "string", [&] { in.ReadString(out); });
 }
 
 Status ReadJsonBool(JsonIn& in, std::string_view field, bool& out) {
-  JsonKind k = in.Peek();
-  if (k == JsonKind::kBool) {
-    out = in.ReadBool();
-    return {};
-  }
-  if (k == JsonKind::kNull) {
-    in.ReadNull();
-    return {};
-  }
-  std::string_view raw = in.Skip();
-  return std::unexpected(JsonTypeError(k, k == JsonKind::kNumber ? raw : "", field, "bool"));
+  return ReadKind(in, JsonKind::kBool, field, "bool", [&] { out = in.ReadBool(); });
 }
 
 Status ReadJsonDouble(JsonIn& in, std::string_view field, double& out) {
