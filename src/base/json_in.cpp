@@ -133,18 +133,22 @@ bool IsIntegerText(std::string_view n) {
   return true;
 }
 
-template <class T>
-Status ReadInteger(JsonIn& in, std::string_view field, T& out, std::string_view type) {
+// A value of kind want read by read() -> Status; null leaves the target alone; another kind
+// is consumed and named in the type error.
+template <class Read>
+Status ReadKind(JsonIn& in, JsonKind want, std::string_view field, std::string_view type, Read read) {
   JsonKind k = in.Peek();
+  if (k == want) return read();
   if (k == JsonKind::kNull) {
     in.ReadNull();
     return {};
   }
-  if (k != JsonKind::kNumber) {
-    in.Skip();
-    return std::unexpected(JsonTypeError(k, "", field, type));
-  }
-  std::string_view n = in.ReadNumber();
+  std::string_view raw = in.Skip();
+  return std::unexpected(JsonTypeError(k, k == JsonKind::kNumber ? raw : "", field, type));
+}
+
+template <class T>
+Status ReadIntegerText(std::string_view n, std::string_view field, T& out, std::string_view type) {
   using Lim = std::numeric_limits<T>;
   if constexpr (Lim::is_signed) {
     int64_t v;
@@ -159,7 +163,14 @@ Status ReadInteger(JsonIn& in, std::string_view field, T& out, std::string_view 
       return {};
     }
   }
-  return std::unexpected(JsonTypeError(k, n, field, type));
+  return std::unexpected(JsonTypeError(JsonKind::kNumber, n, field, type));
+}
+
+template <class T>
+Status ReadInteger(JsonIn& in, std::string_view field, T& out, std::string_view type) {
+  return ReadKind(in, JsonKind::kNumber, field, type, [&]() -> Status {
+    return ReadIntegerText(in.ReadNumber(), field, out, type);
+  });
 }
 
 }  // namespace
@@ -401,52 +412,28 @@ bool JsonNumberToInt64(std::string_view n, int64_t& out) {
   return r.ec == std::errc() && r.ptr == n.data() + n.size();
 }
 
-namespace {
-
-// A value of kind want read by read(); null leaves the target alone; another kind is consumed
-// and named in the type error.
-template <class Read>
-Status ReadKind(JsonIn& in, JsonKind want, std::string_view field, std::string_view type, Read read) {
-  JsonKind k = in.Peek();
-  if (k == want) {
-    read();
-    return {};
-  }
-  if (k == JsonKind::kNull) {
-    in.ReadNull();
-    return {};
-  }
-  std::string_view raw = in.Skip();
-  return std::unexpected(JsonTypeError(k, k == JsonKind::kNumber ? raw : "", field, type));
-}
-
-}  // namespace
-
 Status ReadJsonString(JsonIn& in, std::string_view field, std::string& out) {
-  return ReadKind(in, JsonKind::kString, field, "string", [&] { in.ReadString(out); });
+  return ReadKind(in, JsonKind::kString, field, "string", [&]() -> Status {
+    in.ReadString(out);
+    return {};
+  });
 }
 
 Status ReadJsonBool(JsonIn& in, std::string_view field, bool& out) {
-  return ReadKind(in, JsonKind::kBool, field, "bool", [&] { out = in.ReadBool(); });
+  return ReadKind(in, JsonKind::kBool, field, "bool", [&]() -> Status {
+    out = in.ReadBool();
+    return {};
+  });
 }
 
 Status ReadJsonDouble(JsonIn& in, std::string_view field, double& out) {
-  JsonKind k = in.Peek();
-  if (k == JsonKind::kNull) {
-    in.ReadNull();
+  return ReadKind(in, JsonKind::kNumber, field, "float64", [&]() -> Status {
+    std::string_view n = in.ReadNumber();
+    double x = 0;
+    if (!ParseDouble(n, x)) return std::unexpected(JsonTypeError(JsonKind::kNumber, n, field, "float64"));
+    out = x;
     return {};
-  }
-  if (k != JsonKind::kNumber) {
-    in.Skip();
-    return std::unexpected(JsonTypeError(k, "", field, "float64"));
-  }
-  std::string_view n = in.ReadNumber();
-  double x = 0;
-  if (!ParseDouble(n, x)) {
-    return std::unexpected(JsonTypeError(k, n, field, "float64"));
-  }
-  out = x;
-  return {};
+  });
 }
 
 Status ReadJsonUint64(JsonIn& in, std::string_view field, uint64_t& out) {
