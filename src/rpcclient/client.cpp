@@ -116,92 +116,106 @@ base::Status Client::auth(std::vector<std::string>& headers) const {
   return {};
 }
 
-base::Status Client::send(HttpRequest request, const Fill& fill) const {
+base::Result<HttpReply> Client::perform(HttpRequest request) const {
   request.timeout = kRequestTimeout;
-  if (auto st = auth(request.headers); !st) return st;
-  auto reply = Perform(request);
+  if (auto st = auth(request.headers); !st) return Fail(st.error());
+  return Perform(request);
+}
+
+base::Status Client::send(HttpRequest request, const Fill& fill) const {
+  auto reply = perform(std::move(request));
   if (!reply) return Fail(reply.error());
   return decode(*reply, fill);
 }
 
-base::Status Client::get(std::string_view path, const std::map<std::string, std::string>& query,
-                         const Fill& fill) const {
+base::Status Client::sendRecord(HttpRequest request, const RecordFill& fill) const {
+  auto reply = perform(std::move(request));
+  if (!reply) return Fail(reply.error());
+  if (reply->status >= 400) return decode(*reply, nullptr);
+  return base::DecodeJson(reply->body, fill);
+}
+
+HttpRequest Client::getRequest(std::string_view path, const std::map<std::string, std::string>& query) const {
   HttpRequest request;
   request.method = "GET";
   request.url = base_ + std::string(path);
   if (!query.empty()) request.url += "?" + EncodeQuery(query);
-  return send(std::move(request), fill);
+  return request;
 }
 
-base::Status Client::post(std::string_view path, std::string body, const Fill& fill) const {
+HttpRequest Client::postRequest(std::string_view path, std::string body) const {
   HttpRequest request;
   request.method = "POST";
   request.url = base_ + std::string(path);
   request.body = std::move(body);
   request.headers.push_back("Content-Type: application/json");
-  return send(std::move(request), fill);
+  return request;
 }
 
 base::Result<core::Account> Client::Account(std::string_view address) const {
   core::Account account;
-  auto st = get("/account", {{"address", std::string(address)}}, [&](const json& v) -> base::Status {
-    if (auto ok = ExpectObject(v, "core.Account"); !ok) return ok;
-    if (auto ok = base::ReadUint64(v, "balance", account.balance); !ok) return ok;
-    return base::ReadUint64(v, "nonce", account.nonce);
-  });
+  auto st = sendRecord(getRequest("/account", {{"address", std::string(address)}}),
+                       [&](base::JsonIn& in) -> base::Status {
+                         return base::ReadJsonObject(in, "", "core.Account", {"balance", "nonce"},
+                                                     [&](int f) {
+                                                       return base::ReadJsonUint64(
+                                                           in, f == 0 ? "balance" : "nonce",
+                                                           f == 0 ? account.balance : account.nonce);
+                                                     });
+                       });
   if (!st) return Fail(st.error());
   return account;
 }
 
 base::Result<Object> Client::Status() const {
   Object out;
-  auto st = get("/status", {}, IntoObject(out));
+  auto st = send(getRequest("/status", {}), IntoObject(out));
   if (!st) return Fail(st.error());
   return out;
 }
 
 base::Result<Object> Client::ChainContract(std::string_view id) const {
   Object out;
-  auto st = get("/chain/contract", {{"id", std::string(id)}}, IntoObject(out));
+  auto st = send(getRequest("/chain/contract", {{"id", std::string(id)}}), IntoObject(out));
   if (!st) return Fail(st.error());
   return out;
 }
 
 base::Result<GetWorkResult> Client::GetWork(std::string_view address) const {
   GetWorkResult work;
-  auto st = get("/getwork", {{"address", std::string(address)}}, [&](const json& v) -> base::Status {
-    if (auto ok = ExpectObject(v, "rpcclient.GetWorkResult"); !ok) return ok;
-    if (v.is_null()) return {};
-    if (auto it = v.find("block"); it != v.end() && !it->is_null()) {
-      // Records decode from text; the block's own text is its tree written back compactly.
-      auto block = core::BlockFromFirstJson(it->dump());
-      if (!block) return Fail(block.error());
-      work.block = std::move(*block);
-    }
-    base::Status ok = base::ReadString(v, "target", work.target);
-    if (ok) ok = base::ReadUint32(v, "bits", work.bits);
-    if (ok) ok = base::ReadUint64(v, "height", work.height);
-    return ok;
-  });
+  auto st = sendRecord(getRequest("/getwork", {{"address", std::string(address)}}),
+                       [&](base::JsonIn& in) -> base::Status {
+                         return base::ReadJsonObject(
+                             in, "", "rpcclient.GetWorkResult", {"block", "target", "bits", "height"},
+                             [&](int f) -> base::Status {
+                               switch (f) {
+                                 case 0: return core::ReadBlock(in, "block", work.block);
+                                 case 1: return base::ReadJsonString(in, "target", work.target);
+                                 case 2: return base::ReadJsonUint32(in, "bits", work.bits);
+                                 default: return base::ReadJsonUint64(in, "height", work.height);
+                               }
+                             });
+                       });
   if (!st) return Fail(st.error());
   return work;
 }
 
 base::Result<Object> Client::SubmitWork(const core::Block& block) const {
   Object out;
-  auto st = post("/submitwork", core::ToJson(block), IntoObject(out));
+  auto st = send(postRequest("/submitwork", core::ToJson(block)), IntoObject(out));
   if (!st) return Fail(st.error());
   return out;
 }
 
 base::Result<std::string> Client::SubmitTx(const core::Transaction& tx) const {
   std::string txid, status, error;
-  auto st = post("/tx", core::ToJson(tx), [&](const json& v) -> base::Status {
-    if (auto ok = ExpectObject(v, "submit reply"); !ok) return ok;
-    base::Status ok = base::ReadString(v, "txid", txid);
-    if (ok) ok = base::ReadString(v, "status", status);
-    if (ok) ok = base::ReadString(v, "error", error);
-    return ok;
+  auto st = sendRecord(postRequest("/tx", core::ToJson(tx)), [&](base::JsonIn& in) -> base::Status {
+    return base::ReadJsonObject(in, "", "submit reply", {"txid", "status", "error"},
+                                [&](int f) -> base::Status {
+                                  static constexpr std::string_view kNames[] = {"txid", "status", "error"};
+                                  std::string* out[] = {&txid, &status, &error};
+                                  return base::ReadJsonString(in, kNames[f], *out[f]);
+                                });
   });
   if (!st) return Fail(st.error());
   if (!error.empty()) return Fail(error);

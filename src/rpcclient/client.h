@@ -12,6 +12,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "base/json_in.h"
 #include "base/result.h"
 #include "core/block.h"
 #include "core/state.h"
@@ -63,15 +64,19 @@ class Client {
   base::Result<std::string> SubmitTx(const core::Transaction& tx) const;
 
  private:
-  // Fills a record from a successful reply's JSON value.
+  // Fills a general value from a successful reply's JSON value.
   using Fill = std::function<base::Status(const nlohmann::json&)>;
+  // Reads a record straight from a successful reply's JSON text.
+  using RecordFill = std::function<base::Status(base::JsonIn&)>;
 
-  base::Status get(std::string_view path, const std::map<std::string, std::string>& query, const Fill& fill) const;
-  base::Status post(std::string_view path, std::string body, const Fill& fill) const;
+  HttpRequest getRequest(std::string_view path, const std::map<std::string, std::string>& query) const;
+  HttpRequest postRequest(std::string_view path, std::string body) const;
   // Adds the bearer header when there is a token; a token that cannot travel in a header
   // (control characters) fails the request.
   base::Status auth(std::vector<std::string>& headers) const;
+  base::Result<HttpReply> perform(HttpRequest request) const;
   base::Status send(HttpRequest request, const Fill& fill) const;
+  base::Status sendRecord(HttpRequest request, const RecordFill& fill) const;
 
   std::string base_;
   std::string token_;  // empty: no "Authorization" header
