@@ -68,19 +68,6 @@ Result<SplitAddr> SplitHostPort(std::string_view hostport) {
   return SplitAddr{std::string(host), std::string(hostport.substr(i + 1))};
 }
 
-Result<ListenAddr> ParseListenAddr(std::string_view network, std::string_view address) {
-  if (address.empty()) return ListenAddr{};
-  auto split = SplitHostPort(address);
-  if (!split) return Wrap("listen " + std::string(network), split.error());
-  unsigned port = 0;
-  for (char c : split->port) {
-    if (c < '0' || c > '9') return Fail(Prefix(network) + "address " + split->port + ": invalid port");
-    port = port * 10 + static_cast<unsigned>(c - '0');
-    if (port > 65535) return Fail(Prefix(network) + "address " + split->port + ": invalid port");
-  }
-  return ListenAddr{std::move(split->host), static_cast<uint16_t>(port)};
-}
-
 BindAddr AnyAddr(uint16_t port) {
   BindAddr b;
   if (HasIPv6()) {
@@ -99,12 +86,30 @@ BindAddr AnyAddr(uint16_t port) {
   return b;
 }
 
-Result<BindAddr> ResolveListenAddr(std::string_view network, std::string_view address) {
-  auto parsed = ParseListenAddr(network, address);
+namespace {
+
+// prefix goes before every error: "listen tcp: " for a listener, nothing for a bare lookup.
+Result<ListenAddr> ParseAddr(std::string_view address, const std::string& prefix) {
+  if (address.empty()) return ListenAddr{};
+  auto split = SplitHostPort(address);
+  if (!split) return Fail(prefix + split.error().message());
+  unsigned port = 0;
+  for (char c : split->port) {
+    if (c < '0' || c > '9') return Fail(prefix + "address " + split->port + ": invalid port");
+    port = port * 10 + static_cast<unsigned>(c - '0');
+    if (port > 65535) return Fail(prefix + "address " + split->port + ": invalid port");
+  }
+  return ListenAddr{std::move(split->host), static_cast<uint16_t>(port)};
+}
+
+Result<BindAddr> Resolve(std::string_view network, std::string_view address,
+                         const std::string& prefix) {
+  auto parsed = ParseAddr(address, prefix);
   if (!parsed) return Fail(parsed.error());
   if (parsed->host.empty()) return AnyAddr(parsed->port);
   const std::string& host = parsed->host;
-  const std::string no_host = Prefix(network) + "lookup " + host + ": no such host";
+  const std::string no_host = prefix + "lookup " + host + ": no such host";
+
   // The resolver reads up to the first NUL; the rest of the text must not be ignored.
   if (host.find('\0') != std::string::npos) return Fail(no_host);
   addrinfo hints{};
@@ -127,6 +132,20 @@ Result<BindAddr> ResolveListenAddr(std::string_view network, std::string_view ad
   ::freeaddrinfo(res);
   SetPort(b.addr, parsed->port);
   return b;
+}
+
+}  // namespace
+
+Result<ListenAddr> ParseListenAddr(std::string_view network, std::string_view address) {
+  return ParseAddr(address, Prefix(network));
+}
+
+Result<BindAddr> ResolveListenAddr(std::string_view network, std::string_view address) {
+  return Resolve(network, address, Prefix(network));
+}
+
+Result<BindAddr> ResolveAddr(std::string_view network, std::string_view address) {
+  return Resolve(network, address, "");
 }
 
 }  // namespace zelk::base

@@ -50,4 +50,8 @@ BindAddr AnyAddr(uint16_t port);
 // host".
 Result<BindAddr> ResolveListenAddr(std::string_view network, std::string_view address);
 
+// The same, with errors as a plain lookup words them: "address 99999: invalid port",
+// "lookup foo: no such host".
+Result<BindAddr> ResolveAddr(std::string_view network, std::string_view address);
+
 }  // namespace zelk::base

@@ -156,8 +156,8 @@ base::Status RunList(WalletFlags& f, const wallet::Store& store) {
   return {};
 }
 
-base::Status RunAddress(WalletFlags& f, const wallet::Store& store) {
-  std::string name = orDefaultName(*f.name, store);
+base::Status RunAddress(const std::string& chosen, const wallet::Store& store) {
+  std::string name = orDefaultName(chosen, store);
   if (name.empty()) return Fail("no wallet selected and no default set");
   // The name becomes part of a path: check it like every other subcommand does.
   if (auto valid = wallet::validName(name); !valid) return valid;
@@ -167,8 +167,8 @@ base::Status RunAddress(WalletFlags& f, const wallet::Store& store) {
   return {};
 }
 
-base::Status RunShow(WalletFlags& f, const wallet::Store& store) {
-  std::string name = orDefaultName(*f.name, store);
+base::Status RunShow(const std::string& chosen, WalletFlags& f, const wallet::Store& store) {
+  std::string name = orDefaultName(chosen, store);
   if (name.empty() || !store.Exists(name)) {
     return Fail(fmt::format("wallet {} not found in {}", base::GoQuote(name), *f.walletdir));
   }
@@ -235,12 +235,14 @@ base::Status runWallet(const std::vector<std::string>& args) {
   if (sub != "new" && sub != "list" && sub != "address" && sub != "show") {
     return Fail(fmt::format("unknown wallet subcommand {}", base::GoQuote(sub)));
   }
+  // The name comes first: flags after a positional name (--walletdir too) are read with it.
+  const std::string chosen = sub == "address" || sub == "show" ? positionalName(f) : "";
   auto store = wallet::OpenStore(*f.walletdir);
   if (!store) return Fail(store.error());
   if (sub == "new") return RunNew(f, *store);
   if (sub == "list") return RunList(f, *store);
-  if (sub == "address") return RunAddress(f, *store);
-  return RunShow(f, *store);
+  if (sub == "address") return RunAddress(chosen, *store);
+  return RunShow(chosen, f, *store);
 }
 
 }  // namespace zelk::cli

@@ -48,7 +48,7 @@ bool Unspecified(const sockaddr_storage& ss) {
 }  // namespace
 
 base::Result<UdpSocket> listenUDP(std::string_view address) {
-  auto target = base::ResolveListenAddr("udp", address);
+  auto target = base::ResolveAddr("udp", address);
   if (!target) return base::Fail(target.error());
   base::BindAddr t = *target;
   // An unspecified address serves IPv4 and IPv6 alike, as no host does.

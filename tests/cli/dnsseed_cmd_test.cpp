@@ -174,17 +174,29 @@ TEST(DnsSeedCommand, EndsWhenTheDnsServerCannotServe) {
   TempDir dir;
   Udp taken;
   ASSERT_NE(taken.port(), 0);
-  const std::string dns = "127.0.0.1:" + std::to_string(taken.port());
-  auto run = RunBounded({"dnsseed", "--domain", "seed.example.com", "--dns", dns, "--datadir",
-                          dir.Join("data"), "--p2p", "127.0.0.1:0", "--rpc", "", "--ttl",
-                          "2147483647"});
-  EXPECT_EQ(run.status, 1);
-  EXPECT_EQ(run.out, "ZelkMint DNS seeder\n  domain : seed.example.com\n  dns    : " + dns +
-                         " (udp)\n  p2p    : 127.0.0.1:0\n  ttl    : 2147483647s\n"
-                         "Crawling the network and serving peer A records. Press Ctrl-C to stop.\n");
-  EXPECT_TRUE(run.err.ends_with("error: dns server stopped: listen udp " + dns +
-                                ": bind: address already in use\n"))
-      << run.err;
+  const std::string in_use = "127.0.0.1:" + std::to_string(taken.port());
+  struct Case {
+    std::string dns;
+    std::string err;  // after "error: dns server stopped: "
+  };
+  // A socket's failure names the listen address; an address that does not parse is the lookup's
+  // own error.
+  const Case cases[] = {
+      {in_use, "listen udp " + in_use + ": bind: address already in use"},
+      {"127.0.0.1:99999", "address 99999: invalid port"},
+      {"nohostport", "address nohostport: missing port in address"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.dns);
+    auto run = RunBounded({"dnsseed", "--domain", "seed.example.com", "--dns", c.dns, "--datadir",
+                           dir.Join("data"), "--p2p", "127.0.0.1:0", "--rpc", "", "--ttl",
+                           "2147483647"});
+    EXPECT_EQ(run.status, 1);
+    EXPECT_EQ(run.out, "ZelkMint DNS seeder\n  domain : seed.example.com\n  dns    : " + c.dns +
+                           " (udp)\n  p2p    : 127.0.0.1:0\n  ttl    : 2147483647s\n"
+                           "Crawling the network and serving peer A records. Press Ctrl-C to stop.\n");
+    EXPECT_TRUE(run.err.ends_with("error: dns server stopped: " + c.err + "\n")) << run.err;
+  }
 }
 
 TEST(DnsSeedCommand, AnswersOnlyWithPeersMetAndServesRpcWithoutToken) {

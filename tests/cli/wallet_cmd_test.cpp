@@ -194,6 +194,16 @@ TEST_F(WalletCmdTest, ImportUseShowAddressRemove) {
   c = Wallet({"show", "--walletdir", d, "--name", "k"});
   EXPECT_EQ(c.out, std::string("name     : k\naddress  : ") + kAddressA +
                        "\nencrypted: false\ndefault  : false\nkeystore : " + d + "/k.json\n");
+  // A positional name picks the wallet as it does for use and remove; --name wins over it.
+  c = Wallet({"address", "k", "--walletdir", d});
+  EXPECT_EQ(c.out, std::string(kAddressA) + "\n");
+  c = Wallet({"address", "--walletdir", d, "--name", "z", "k"});
+  EXPECT_EQ(c.out, std::string(kZeroPhraseAddress) + "\n");
+  c = Wallet({"show", "k", "--walletdir", d});
+  EXPECT_EQ(c.out, std::string("name     : k\naddress  : ") + kAddressA +
+                       "\nencrypted: false\ndefault  : false\nkeystore : " + d + "/k.json\n");
+  c = Wallet({"show", "y", "--walletdir", d});
+  EXPECT_EQ(c.err, "error: wallet \"y\" not found in " + d + "\n");
 
   c = Wallet({"remove", "z", "--walletdir", d});
   EXPECT_EQ(c.out, "removed wallet \"z\" (the keystore file was deleted)\n");

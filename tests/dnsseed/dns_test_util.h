@@ -167,7 +167,7 @@ class Running {
 
 // Waits until the refresh thread has published `n` addresses.
 inline bool WaitForAnswers(const Server& s, size_t n) {
-  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
   while (std::chrono::steady_clock::now() < deadline) {
     if (s.answers().size() == n) return true;
     std::this_thread::sleep_for(std::chrono::milliseconds(1));

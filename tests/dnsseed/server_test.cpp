@@ -50,12 +50,12 @@ TEST(ServerStart, RefusesBadSettingsBeforeBinding) {
     std::string error;
   };
   const Case cases[] = {
-      {"127.0.0.1:99999", "listen udp: address 99999: invalid port"},
-      {"127.0.0.1:x", "listen udp: address x: invalid port"},
-      {"127.0.0.1", "listen udp: address 127.0.0.1: missing port in address"},
-      {"nohostport", "listen udp: address nohostport: missing port in address"},
-      {"[::1]:53:1", "listen udp: address [::1]:53:1: too many colons in address"},
-      {"no-such-host.invalid:0", "listen udp: lookup no-such-host.invalid: no such host"},
+      {"127.0.0.1:99999", "address 99999: invalid port"},
+      {"127.0.0.1:x", "address x: invalid port"},
+      {"127.0.0.1", "address 127.0.0.1: missing port in address"},
+      {"nohostport", "address nohostport: missing port in address"},
+      {"[::1]:53:1", "address [::1]:53:1: too many colons in address"},
+      {"no-such-host.invalid:0", "lookup no-such-host.invalid: no such host"},
   };
   for (const Case& c : cases) {
     Server s;

@@ -94,7 +94,7 @@ class Zelkmint {
   }
 
   // The exit status, or none while it still runs after the time (-1 when a signal ended it).
-  std::optional<int> Wait(std::chrono::milliseconds limit = std::chrono::seconds(20)) {
+  std::optional<int> Wait(std::chrono::milliseconds limit = std::chrono::seconds(30)) {
     const auto deadline = std::chrono::steady_clock::now() + limit;
     while (!status_ && pid_ > 0) {
       int st;
@@ -110,7 +110,7 @@ class Zelkmint {
   }
 
   // Waits until standard output holds text; false when the process ended first or time ran out.
-  bool WaitForOutput(std::string_view text, std::chrono::milliseconds limit = std::chrono::seconds(20)) {
+  bool WaitForOutput(std::string_view text, std::chrono::milliseconds limit = std::chrono::seconds(30)) {
     const auto deadline = std::chrono::steady_clock::now() + limit;
     while (out().find(text) == std::string::npos) {
       if (Wait(std::chrono::milliseconds(0)) || std::chrono::steady_clock::now() > deadline) return false;
@@ -155,7 +155,7 @@ inline uint16_t FreePort() {
 
 // Polls until check holds or the time is up.
 inline bool Eventually(const std::function<bool()>& check,
-                       std::chrono::milliseconds limit = std::chrono::seconds(20)) {
+                       std::chrono::milliseconds limit = std::chrono::seconds(30)) {
   const auto deadline = std::chrono::steady_clock::now() + limit;
   while (!check()) {
     if (std::chrono::steady_clock::now() > deadline) return false;

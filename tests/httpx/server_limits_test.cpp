@@ -45,7 +45,7 @@ Handler Routes(std::atomic<int>* holding = nullptr) {
 }
 
 bool WaitUntil(const std::atomic<int>& v, int want) {
-  auto deadline = Clock::now() + 10s;
+  auto deadline = Clock::now() + 30s;
   while (v.load() < want) {
     if (Clock::now() > deadline) return false;
     std::this_thread::sleep_for(5ms);

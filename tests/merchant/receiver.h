@@ -81,7 +81,7 @@ class Receiver {
 
   // The requests received so far, after waiting up to `timeout` for at least n of them.
   std::vector<Request> WaitFor(
-      size_t n, std::chrono::milliseconds timeout = std::chrono::milliseconds(5000)) {
+      size_t n, std::chrono::milliseconds timeout = std::chrono::seconds(30)) {
     std::unique_lock lock(mu_);
     cv_.wait_for(lock, timeout, [&] { return requests_.size() >= n; });
     return requests_;

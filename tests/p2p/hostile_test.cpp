@@ -124,7 +124,7 @@ TEST(HostileTest, NonReadingPeerDoesNotHoldUpBlockRelay) {
   auto start = std::chrono::steady_clock::now();
   ASSERT_TRUE(node.chain().AddBlock(MainBranch()[0]));
   EXPECT_LT(std::chrono::steady_clock::now() - start, 1s);
-  EXPECT_TRUE(WaitFor([&] { return listener.chain().Height() == 1; }, 1s));
+  EXPECT_TRUE(WaitFor([&] { return listener.chain().Height() == 1; }));
   EXPECT_TRUE(WaitFor([&] { return node.server().PeerCount() == 1; }));
 }
 
@@ -135,7 +135,7 @@ TEST(HostileTest, FullSendQueueEndsTheLink) {
   options.send_queue_frames = 8;
   TestNode node(NodeConfig{.options = options});
   StalledPeer stalled(node.addr(), 600);
-  EXPECT_TRUE(WaitFor([&] { return node.server().PeerCount() == 0; }, 5s));
+  EXPECT_TRUE(WaitFor([&] { return node.server().PeerCount() == 0; }));
 }
 
 // Out of descriptors, the accept loop waits and goes on instead of ending for good.

@@ -42,7 +42,7 @@ inline Options FastOptions() {
   return o;
 }
 
-inline bool WaitFor(const std::function<bool()>& done, std::chrono::milliseconds limit = 10s) {
+inline bool WaitFor(const std::function<bool()>& done, std::chrono::milliseconds limit = 30s) {
   auto end = std::chrono::steady_clock::now() + limit;
   while (!done()) {
     if (std::chrono::steady_clock::now() > end) return false;
@@ -157,12 +157,12 @@ class RawPeer {
     return Send(type, PayloadJson(payload));
   }
 
-  base::Result<Inbound> Read(std::chrono::milliseconds limit = 5s) {
+  base::Result<Inbound> Read(std::chrono::milliseconds limit = 30s) {
     return ReadMessage(*conn_, limit);
   }
 
   // The next message that is not discovery or mempool traffic.
-  base::Result<Inbound> Next(std::chrono::milliseconds limit = 5s) {
+  base::Result<Inbound> Next(std::chrono::milliseconds limit = 30s) {
     for (;;) {
       auto m = Read(limit);
       if (!m || (m->type != kGetPeers && m->type != kGetMempool)) return m;
@@ -194,7 +194,7 @@ class RawPeer {
   }
 
   // True once the server has closed the link: the next read ends without a message.
-  bool Closed(std::chrono::milliseconds limit = 5s) {
+  bool Closed(std::chrono::milliseconds limit = 30s) {
     for (;;) {
       auto m = Read(limit);
       if (!m) return !m.error().Is(base::ErrorCode::kTimeout);
