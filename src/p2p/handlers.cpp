@@ -93,6 +93,7 @@ void Server::onNewTx(Peer& peer, const Inbound& m) {
   }
   if (!p->tx || mempool_.Has(p->tx->ID())) return;
   if (!mempool_.Add(p->tx, chain_)) return;
+  peer.last_tx_ns.store(MeritNow());
   // Re-encoded from the decoded fields, so members this node does not know go no further.
   broadcast(std::make_shared<const std::string>(Body(Encode(kNewTx, NewTxPayload{p->tx}))),
             peer.id);
@@ -102,6 +103,7 @@ Server::Accepted Server::acceptBlock(Peer& peer, const core::BlockPtr& block) {
   auto added = chain_.AddBlock(block);
   if (added) {
     logf("accepted block {} from {}", block->header.height, Short(peer.id));
+    peer.last_block_ns.store(MeritNow());
     // Never from the chain's subscriber: the chain's lock is released by now.
     if (added->became_tip) mempool_.Prune(*block, chain_);
     return Accepted::kAdded;

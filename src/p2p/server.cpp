@@ -15,6 +15,7 @@
 #include "base/hex.h"
 #include "base/logger.h"
 #include "base/quote.h"
+#include "p2p/evict.h"
 
 namespace zelk::p2p {
 
@@ -82,9 +83,14 @@ Server::Server(core::Blockchain& chain, core::Mempool& mempool, std::string list
       proven_(options.max_proven),
       max_peers_(max_peers == 0 ? 32 : max_peers),
       verbose_(verbose),
-      relay_(std::make_shared<Relay>()) {
+      relay_(std::make_shared<Relay>()),
+      group_salt_(std::random_device{}() * 0x100000001ULL ^ std::random_device{}()),
+      backoff_(seeds, options.dial_backoff) {
   for (const std::string& seed : seeds) {
-    if (!seed.empty() && !known_.Add(seed, AddressBook::kSeed)) {
+    if (seed.empty()) continue;
+    if (known_.Add(seed, AddressBook::kSeed)) {
+      seeds_.push_back(seed);
+    } else {
       logf("ignoring seed address {}", seed);
     }
   }
@@ -194,35 +200,78 @@ void Server::acceptLoop() {
     backoff = kFirstBackoff;
     auto link = std::make_shared<Link>(fd, "", limits);
     // Registered peers have slots of their own: links that never say hello cannot take them.
-    if (!takeHandshakeSlot(HostOf(link->conn().RemoteAddr()))) {
-      logf("too many handshakes in progress; closing {}", link->conn().RemoteAddr());
+    auto slot = takeHandshakeSlot(link, HostOf(link->conn().RemoteAddr()));
+    if (!slot) {
+      logf("too many handshakes in progress from its host; closing {}", link->conn().RemoteAddr());
       continue;  // the link closes as it goes
     }
-    startLink(std::move(link));
+    startLink(std::move(link), slot);
   }
 }
 
 void Server::dialLoop() {
-  LinkLimits limits{opts_.write_timeout, opts_.send_queue_frames, opts_.send_queue_bytes};
-  std::minstd_rand shuffle(std::random_device{}());
+  std::minstd_rand rng(std::random_device{}());
   do {
-    int64_t free_slots;
-    std::vector<std::string> addrs;
-    {
-      base::ReadGuard g(mu_);
-      free_slots = max_peers_ - static_cast<int64_t>(peers_.size());
-      addrs = known_.All();
-    }
-    std::shuffle(addrs.begin(), addrs.end(), shuffle);
-    for (const std::string& addr : addrs) {
-      if (free_slots <= 0 || stopping()) break;
-      if (connectedTo(addr)) continue;
-      auto fd = Dial(addr, opts_.dial_timeout);
-      if (!fd) continue;  // tried again at the next pass
-      startLink(std::make_shared<Link>(*fd, addr, limits));
-      --free_slots;
-    }
+    dialPass(rng);
   } while (sleepFor(opts_.dial_interval));
+}
+
+void Server::dialPass(std::minstd_rand& rng) {
+  // Seeds and the addresses where a handshake worked lately go first: a book stuffed with
+  // addresses that never answer cannot delay them.
+  std::vector<std::string> preferred;
+  std::vector<std::string> rest;
+  for (const std::string& seed : seeds_) preferred.push_back(seed);
+  {
+    base::ReadGuard g(mu_);
+    for (std::string& addr : proven_.Since(Clock::now() - opts_.seed_window)) {
+      preferred.push_back(std::move(addr));
+    }
+    rest = known_.All();
+  }
+  const std::vector<std::string> plan = backoff_.Plan(preferred, rest, Clock::now(), rng);
+  // New dials start for one interval only, so that a book of addresses that never answer
+  // cannot hold off the next pass, which starts with the seeds again. What this pass did
+  // not reach is due at the next.
+  const Clock::time_point until = Clock::now() + opts_.dial_interval;
+  std::atomic<size_t> next{0};
+  std::vector<std::thread> helpers;
+  for (size_t i = 1; i < std::min(opts_.parallel_dials, plan.size()); ++i) {
+    try {
+      helpers.emplace_back([&] { dialSome(plan, next, until); });
+    } catch (const std::system_error&) {
+      break;  // fewer dials at once
+    }
+  }
+  dialSome(plan, next, until);
+  for (std::thread& t : helpers) t.join();
+}
+
+void Server::dialSome(const std::vector<std::string>& plan, std::atomic<size_t>& next,
+                      Clock::time_point until) {
+  LinkLimits limits{opts_.write_timeout, opts_.send_queue_frames, opts_.send_queue_bytes};
+  for (;;) {
+    if (stopping() || Clock::now() > until) return;
+    size_t i = next++;
+    if (i >= plan.size()) return;
+    const std::string& addr = plan[i];
+    if (connectedTo(addr)) continue;
+    {
+      // The limit counts dialled links only: whatever connects to us, we reach out to peers
+      // of our own choice.
+      std::lock_guard<std::mutex> g(dial_mu_);
+      if (outbound_links_ + dialling_ >= max_peers_) return;
+      ++dialling_;
+    }
+    auto fd = Dial(addr, opts_.dial_timeout);
+    if (fd) {
+      startLink(std::make_shared<Link>(*fd, addr, limits));
+    } else {
+      backoff_.Failed(addr, Clock::now());
+    }
+    std::lock_guard<std::mutex> g(dial_mu_);
+    --dialling_;
+  }
 }
 
 void Server::discoveryLoop() {
@@ -231,7 +280,7 @@ void Server::discoveryLoop() {
   while (sleepFor(opts_.discovery_interval)) broadcast(body, "");
 }
 
-bool Server::startLink(std::shared_ptr<Link> link) {
+bool Server::startLink(std::shared_ptr<Link> link, std::optional<uint64_t> slot) {
   std::lock_guard<std::mutex> g(links_mu_);
   for (auto it = links_.begin(); it != links_.end();) {
     if (it->done->load()) {
@@ -242,7 +291,7 @@ bool Server::startLink(std::shared_ptr<Link> link) {
     }
   }
   auto give_back = [&] {
-    if (link->inbound()) giveHandshakeSlot(HostOf(link->conn().RemoteAddr()));
+    if (slot) giveHandshakeSlot(*slot);
   };
   if (stopping()) {
     give_back();
@@ -250,43 +299,80 @@ bool Server::startLink(std::shared_ptr<Link> link) {
   }
   auto done = std::make_shared<std::atomic<bool>>(false);
   try {
-    std::thread t([this, link, done] {
-      handleConn(link);
+    if (!link->inbound()) {
+      std::lock_guard<std::mutex> d(dial_mu_);
+      ++outbound_links_;
+    }
+    std::thread t([this, link, done, slot] {
+      handleConn(link, slot);
       done->store(true);
     });
     links_.push_back(LinkThread{std::move(link), std::move(done), std::move(t)});
   } catch (const std::system_error& e) {
     give_back();
+    if (!link->inbound()) {
+      std::lock_guard<std::mutex> d(dial_mu_);
+      --outbound_links_;
+    }
     logf("cannot start a thread for {}: {}", link->conn().RemoteAddr(), e.what());
     return false;
   }
   return true;
 }
 
-bool Server::takeHandshakeSlot(const std::string& host) {
-  std::lock_guard<std::mutex> g(handshakes_mu_);
-  size_t& from_host = handshakes_by_host_[host];
-  if (handshakes_ >= opts_.max_handshakes || from_host >= opts_.max_handshakes_per_host) {
-    if (from_host == 0) handshakes_by_host_.erase(host);
-    return false;
+std::optional<uint64_t> Server::takeHandshakeSlot(const std::shared_ptr<Link>& link,
+                                                  const std::string& host) {
+  std::optional<PendingHandshake> oldest;
+  uint64_t slot;
+  {
+    std::lock_guard<std::mutex> g(handshakes_mu_);
+    auto by_host = handshakes_by_host_.find(host);
+    size_t from_host = by_host == handshakes_by_host_.end() ? 0 : by_host->second;
+    if (from_host >= opts_.max_handshakes_per_host || opts_.max_handshakes == 0) {
+      return std::nullopt;
+    }
+    if (handshakes_.size() >= opts_.max_handshakes) {
+      auto first = handshakes_.begin();
+      auto owner = handshakes_by_host_.find(first->second.host);
+      if (--owner->second == 0) handshakes_by_host_.erase(owner);
+      oldest = std::move(first->second);
+      handshakes_.erase(first);
+    }
+    slot = next_handshake_++;
+    handshakes_.emplace(slot, PendingHandshake{host, Clock::now(), link});
+    ++handshakes_by_host_[host];
   }
-  ++handshakes_;
-  ++from_host;
+  if (oldest) {
+    auto waited = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - oldest->since);
+    logf("too many handshakes in progress; closing the oldest, from {} after {} ms without a hello",
+         oldest->link->conn().RemoteAddr(), waited.count());
+    oldest->link->Shutdown("its handshake slot went to a newer link");
+  }
+  return slot;
+}
+
+bool Server::giveHandshakeSlot(uint64_t slot) {
+  std::lock_guard<std::mutex> g(handshakes_mu_);
+  auto it = handshakes_.find(slot);
+  if (it == handshakes_.end()) return false;
+  auto owner = handshakes_by_host_.find(it->second.host);
+  if (--owner->second == 0) handshakes_by_host_.erase(owner);
+  handshakes_.erase(it);
   return true;
 }
 
-void Server::giveHandshakeSlot(const std::string& host) {
-  std::lock_guard<std::mutex> g(handshakes_mu_);
-  auto it = handshakes_by_host_.find(host);
-  if (it == handshakes_by_host_.end()) return;
-  --handshakes_;
-  if (--it->second == 0) handshakes_by_host_.erase(it);
-}
-
-void Server::handleConn(const std::shared_ptr<Link>& link) {
+void Server::handleConn(const std::shared_ptr<Link>& link, std::optional<uint64_t> slot) {
   const std::string host = HostOf(link->conn().RemoteAddr());
-  std::shared_ptr<Peer> peer = handshake(link, host);
-  if (link->inbound()) giveHandshakeSlot(host);
+  std::shared_ptr<Peer> peer = handshake(link, host, slot);
+  if (slot) giveHandshakeSlot(*slot);
+  if (!link->inbound()) {
+    // A listener that takes links but never finishes a handshake is backed off as well.
+    if (peer) {
+      backoff_.Worked(link->dial_addr());
+    } else {
+      backoff_.Failed(link->dial_addr(), Clock::now());
+    }
+  }
   if (peer) {
     syncFrom(*peer, peer->height);
     send(*peer, Message{std::string(kGetMempool), std::string(kEmptyPayload)});
@@ -324,10 +410,15 @@ void Server::handleConn(const std::shared_ptr<Link>& link) {
   link->Shutdown();
   link->JoinWriter();
   link->conn().Close();
+  if (!link->inbound()) {
+    std::lock_guard<std::mutex> g(dial_mu_);
+    --outbound_links_;
+  }
 }
 
 std::shared_ptr<Server::Peer> Server::handshake(const std::shared_ptr<Link>& link,
-                                                const std::string& host) {
+                                                const std::string& host,
+                                                std::optional<uint64_t> slot) {
   Conn& conn = link->conn();
   const std::string remote = conn.RemoteAddr();
   HelloPayload own{kProtocolVersion, chain_.Height(), listen_addr_, node_id_};
@@ -367,6 +458,11 @@ std::shared_ptr<Server::Peer> Server::handshake(const std::shared_ptr<Link>& lin
     logf("closing link to self at {}", remote);
     return nullptr;
   }
+  // From here the link is no longer waiting: its slot cannot be taken any more.
+  if (slot && !giveHandshakeSlot(*slot)) {
+    logf("handshake with {} failed: its slot went to a newer link", remote);
+    return nullptr;
+  }
   try {
     link->StartWriter();
   } catch (const std::system_error& e) {
@@ -377,6 +473,8 @@ std::shared_ptr<Server::Peer> Server::handshake(const std::shared_ptr<Link>& lin
   peer->id = hello->node_id;
   peer->link = link;
   peer->host = host;
+  peer->group = AddrGroup(host);
+  peer->connected = Clock::now();
   peer->listen_addr = hello->listen_addr;
   peer->height = hello->height;
   if (!link->inbound()) {
@@ -387,13 +485,20 @@ std::shared_ptr<Server::Peer> Server::handshake(const std::shared_ptr<Link>& lin
   }
   bool second = false;
   bool full = false;
+  std::shared_ptr<Peer> evicted;
   {
     base::WriteGuard g(mu_);
     if (peers_.contains(peer->id)) {
       second = true;
-    } else if (link->inbound() && inbound_peers_ >= opts_.max_inbound) {
+    } else if (link->inbound() && inbound_peers_ >= opts_.max_inbound &&
+               !(evicted = inboundVictimLocked(*peer))) {
       full = true;
     } else {
+      if (evicted) {
+        peers_.erase(evicted->id);
+        --inbound_peers_;
+        if (!evicted->proven_addr.empty()) proven_.Note(evicted->proven_addr, Clock::now());
+      }
       peers_.emplace(peer->id, peer);
       if (link->inbound()) ++inbound_peers_;
       if (!peer->listen_addr.empty()) known_.Add(peer->listen_addr, host);
@@ -409,8 +514,30 @@ std::shared_ptr<Server::Peer> Server::handshake(const std::shared_ptr<Link>& lin
     logf("too many inbound peers; closing link to {} from {}", Short(hello->node_id), remote);
     return nullptr;
   }
+  if (evicted) {
+    logf("too many inbound peers; evicting {} from {} for {} from {}", Short(evicted->id),
+         evicted->link->conn().RemoteAddr(), Short(peer->id), remote);
+    evicted->link->Shutdown("evicted for a new inbound peer");
+  }
   logf("peer connected: {} (height {}, {})", Short(peer->id), peer->height, peer->listen_addr);
   return peer;
+}
+
+std::shared_ptr<Server::Peer> Server::inboundVictimLocked(const Peer& newcomer) {
+  std::vector<std::shared_ptr<Peer>> inbound;
+  std::vector<InboundPeer> candidates;
+  inbound.reserve(inbound_peers_);
+  candidates.reserve(inbound_peers_);
+  for (const auto& [id, p] : peers_) {
+    if (!p->link->inbound()) continue;
+    inbound.push_back(p);
+    candidates.push_back(InboundPeer{p->group, p->connected, p->last_block_ns.load(),
+                                     p->last_tx_ns.load()});
+  }
+  // A few per kind of merit: 4 of the default 128 slots, at least 1.
+  size_t per_kind = std::max<size_t>(1, opts_.max_inbound / 32);
+  auto victim = PickInboundVictim(candidates, newcomer.group, per_kind, group_salt_);
+  return victim ? inbound[*victim] : nullptr;
 }
 
 void Server::send(Peer& peer, const Message& m) {

@@ -5,6 +5,7 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
@@ -15,6 +16,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <random>
 #include <string>
 #include <string_view>
 #include <thread>
@@ -26,6 +28,7 @@
 #include "core/blockchain.h"
 #include "core/mempool.h"
 #include "p2p/addr.h"
+#include "p2p/backoff.h"
 #include "p2p/branch.h"
 #include "p2p/link.h"
 #include "p2p/message.h"
@@ -39,11 +42,16 @@ struct Options {
   std::chrono::milliseconds dial_timeout{5'000};
   std::chrono::milliseconds dial_interval{10'000};
   std::chrono::milliseconds discovery_interval{30'000};
-  size_t max_inbound = 128;  // registered inbound peers; a further one is closed after the hellos
-  // Inbound links still waiting for the peer's "hello", in all and from one host; further
-  // links are closed at once.
+  // Registered inbound peers; at the cap a newcomer takes the place of one of them or is
+  // closed after the hellos (see PickInboundVictim).
+  size_t max_inbound = 128;
+  // Inbound links still waiting for the peer's "hello", in all and from one host. Past a
+  // host's share its new links are closed at once; at the cap in all a new link takes the
+  // slot of the oldest one.
   size_t max_handshakes = 32;
   size_t max_handshakes_per_host = 4;
+  size_t parallel_dials = 8;  // dials a pass runs at once
+  BackoffLimits dial_backoff;
   size_t max_known = 1000;            // address book entries
   size_t max_known_per_source = 125;  // of them told by one peer host
   size_t max_peers_taken = 100;       // addresses taken from one "peers" message
@@ -111,6 +119,11 @@ class Server {
     std::string id;
     std::shared_ptr<Link> link;
     std::string host;  // of the other end, the source of the addresses it tells us
+    std::string group;  // AddrGroup of host
+    Clock::time_point connected;
+    // Steady-clock nanoseconds of the last block, and transaction, new to us that it sent.
+    std::atomic<int64_t> last_block_ns{0};
+    std::atomic<int64_t> last_tx_ns{0};
     std::string listen_addr;
     // Where a handshake proved it to listen: the address we dialled, or for an inbound peer
     // the announced one when its host is the one the peer came from; else "".
@@ -118,6 +131,12 @@ class Server {
     uint64_t height = 0;
     SyncState sync;
   };
+  // The time stamp of a peer's merit: steady-clock nanoseconds, never zero.
+  static int64_t MeritNow() {
+    return std::max<int64_t>(1, std::chrono::duration_cast<std::chrono::nanoseconds>(
+                                    Clock::now().time_since_epoch())
+                                    .count());
+  }
   struct LinkThread {
     std::shared_ptr<Link> link;
     std::shared_ptr<std::atomic<bool>> done;
@@ -131,19 +150,37 @@ class Server {
     Server* server = nullptr;
   };
 
+  // An inbound link waiting for its peer's "hello".
+  struct PendingHandshake {
+    std::string host;
+    Clock::time_point since;
+    std::shared_ptr<Link> link;
+  };
+
   void acceptLoop();
   void dialLoop();
+  // Dials the due addresses, several at once, until the outbound slots are taken.
+  void dialPass(std::minstd_rand& rng);
+  void dialSome(const std::vector<std::string>& plan, std::atomic<size_t>& next,
+                Clock::time_point until);
   void discoveryLoop();
   // Runs a link on a new thread; false (and the link closed) when no thread can be made. An
-  // inbound link comes with the handshake slot taken for its host, given back once the
-  // handshake has ended.
-  bool startLink(std::shared_ptr<Link> link);
-  void handleConn(const std::shared_ptr<Link>& link);
+  // inbound link comes with its handshake slot, given back once the handshake has ended.
+  bool startLink(std::shared_ptr<Link> link, std::optional<uint64_t> slot = std::nullopt);
+  void handleConn(const std::shared_ptr<Link>& link, std::optional<uint64_t> slot);
   // The handshake; the registered peer, or null when the link is to end.
-  std::shared_ptr<Peer> handshake(const std::shared_ptr<Link>& link, const std::string& host);
-  // A handshake slot for an inbound link from host, or false when none is free.
-  bool takeHandshakeSlot(const std::string& host);
-  void giveHandshakeSlot(const std::string& host);
+  std::shared_ptr<Peer> handshake(const std::shared_ptr<Link>& link, const std::string& host,
+                                  std::optional<uint64_t> slot);
+  // A handshake slot for an inbound link, or none when its host holds its share. At the cap
+  // the oldest handshake gives up its slot: the longest a link ever waits for its slot to be
+  // taken is the time that many newer links take to arrive, and an honest hello takes
+  // milliseconds.
+  std::optional<uint64_t> takeHandshakeSlot(const std::shared_ptr<Link>& link,
+                                            const std::string& host);
+  // False when the slot was already taken for a newer link.
+  bool giveHandshakeSlot(uint64_t slot);
+  // An inbound peer to close for the newcomer, or null to refuse it; under mu_.
+  std::shared_ptr<Peer> inboundVictimLocked(const Peer& newcomer);
   // The easiest bits of the best chain's recent blocks, asked of the chain once per tip.
   uint32_t powFloor();
   void handleMessage(Peer& peer, const Inbound& m);
@@ -186,6 +223,7 @@ class Server {
   ProvenAddrs proven_;
   const int64_t max_peers_;
   const bool verbose_;
+  std::vector<std::string> seeds_;  // as configured, in order
 
   std::shared_ptr<Relay> relay_;
   std::atomic<bool> stopping_{false};
@@ -199,16 +237,23 @@ class Server {
   std::thread discovery_thread_;
   std::mutex links_mu_;  // guards links_
   std::list<LinkThread> links_;
-  std::mutex handshakes_mu_;  // guards the two below
-  size_t handshakes_ = 0;
+  std::mutex handshakes_mu_;  // guards the three below
+  uint64_t next_handshake_ = 0;
+  std::map<uint64_t, PendingHandshake> handshakes_;  // by arrival: the oldest first
   std::unordered_map<std::string, size_t> handshakes_by_host_;
+  const uint64_t group_salt_;
+  DialBackoff backoff_;
+  std::mutex dial_mu_;  // guards the two below
+  int64_t outbound_links_ = 0;  // dialled links, from the dial until the link ends
+  int64_t dialling_ = 0;
   std::mutex floor_mu_;  // guards the two below
   core::BlockPtr floor_tip_;
   uint32_t floor_bits_ = 0;
 };
 
-// A new server; nothing is started. A peer limit of 0 selects 32. The server subscribes to
-// the chain at once, so a node creates it before anything else subscribes.
+// A new server; nothing is started. The peer limit bounds the links the server dials; inbound
+// links have a cap of their own (Options::max_inbound). A limit of 0 selects 32. The server
+// subscribes to the chain at once, so a node creates it before anything else subscribes.
 std::unique_ptr<Server> New(core::Blockchain& chain, core::Mempool& mempool,
                             std::string listen_addr, const std::vector<std::string>& seeds,
                             int64_t max_peers, bool verbose, Options options = {});

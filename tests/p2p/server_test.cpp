@@ -141,7 +141,8 @@ TEST(ServerTest, IdleSocketsDoNotLockOutPeers) {
   EXPECT_TRUE(WaitFor([&] { return node.server().PeerCount() == 2; }));
 }
 
-// Across hosts the handshakes in progress are capped too.
+// Across hosts the handshakes in progress are capped too: at the cap a new link takes the
+// slot of the one that has waited longest.
 TEST(ServerTest, HandshakesInProgressAreCapped) {
   Options options = FastOptions();
   options.first_read_timeout = 30s;
@@ -153,13 +154,20 @@ TEST(ServerTest, HandshakesInProgressAreCapped) {
     ASSERT_TRUE(idle.back()->Read());
   }
   RawPeer late(node.addr(), "127.0.0.9");
-  EXPECT_TRUE(late.Closed());
-  // A handshake that ends gives its slot back.
-  idle[0]->Handshake("done", 0, "", /*read_hello=*/false);
+  auto hello = late.Read();
+  ASSERT_TRUE(hello) << hello.error().message();
+  EXPECT_EQ(hello->type, "hello");
+  EXPECT_TRUE(idle[0]->Closed());
+  // A handshake that ends gives its slot back: the next link takes that one, and the
+  // oldest still waiting keeps its own.
+  idle[1]->Handshake("done", 0, "", /*read_hello=*/false);
   ASSERT_TRUE(WaitFor([&] { return node.server().PeerCount() == 1; }));
-  RawPeer next(node.addr(), "127.0.0.9");
-  next.Handshake("next");
+  RawPeer next(node.addr(), "127.0.0.8");
+  ASSERT_TRUE(next.Read());
+  idle[2]->Handshake("kept", 0, "", /*read_hello=*/false);
   EXPECT_TRUE(WaitFor([&] { return node.server().PeerCount() == 2; }));
+  late.Handshake("late", 0, "", /*read_hello=*/false);
+  EXPECT_TRUE(WaitFor([&] { return node.server().PeerCount() == 3; }));
 }
 
 TEST(ServerTest, DiallingStopsAtThePeerLimit) {
