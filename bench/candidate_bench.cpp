@@ -5,7 +5,8 @@
 // - waiting: 800 funded senders each offer 63 transfers at nonces 1 to 63 ahead (none
 //   executable, fees 1,000 flux to 0.01 ZELK): the pool keeps its waiting share of them;
 // - mixed: 5,000 fee-1 transfers of 100 senders that apply, the same waiting flood, then
-//   fee-1 transfers of 900 more senders until the pool is full (50,000).
+//   fee-1 transfers of 900 more senders until the pool is full (50,000);
+// - block: only the 5,000 fee-1 transfers, what a full candidate costs with no flood at all.
 // Counters: full_ms and empty_ms per candidate, x_empty their ratio, kept the transactions
 // the full candidate holds besides the coinbase, pooled the flooded pool's size.
 // Setting up mines 3 blocks and signs and offers about 90,000 transactions (seconds).
@@ -45,11 +46,12 @@ struct World {
   std::unique_ptr<core::Blockchain> chain;
   core::Mempool waiting{[] { return kNow; }};
   core::Mempool mixed{[] { return kNow; }};
+  core::Mempool block{[] { return kNow; }};
   core::Mempool empty{[] { return kNow; }};
   std::string payee = KeyOf(9999).Address();
 };
 
-void Admit(core::Mempool& pool, const core::Blockchain& chain, core::Transaction tx) {
+void Admit(core::Mempool& pool, const core::Blockchain& chain, core::TxPtr tx) {
   if (auto st = pool.Add(std::move(tx), chain); !st) Die("admit: " + st.error().message());
 }
 
@@ -91,12 +93,16 @@ const World& TheWorld() {
 
     const std::string to = KeyOf(9998).Address();
     for (const wallet::Wallet& s : senders) {
-      for (uint64_t n = 0; n < kNoncesPerSender; ++n) Admit(world->mixed, c, Transfer(s, to, 1, 1, n));
+      for (uint64_t n = 0; n < kNoncesPerSender; ++n) {
+        auto tx = std::make_shared<const core::Transaction>(Transfer(s, to, 1, 1, n));
+        Admit(world->mixed, c, tx);
+        Admit(world->block, c, tx);
+      }
     }
     OfferWaiting(c, waiting, {&world->waiting, &world->mixed});
     for (uint64_t n = 0; world->mixed.Size() < kPoolSize; ++n) {
       for (size_t i = 0; i < fillers.size() && world->mixed.Size() < kPoolSize; ++i) {
-        Admit(world->mixed, c, Transfer(fillers[i], to, 1, 1, n));
+        Admit(world->mixed, c, std::make_shared<const core::Transaction>(Transfer(fillers[i], to, 1, 1, n)));
       }
     }
     return world;
@@ -117,6 +123,9 @@ size_t GetWork(const World& w, const core::Mempool& pool, benchmark::State& stat
 
 void Run(benchmark::State& state, const core::Mempool& pool) {
   const World& w = TheWorld();
+  // The first candidates touch the ledger's pages for the first time: not timed.
+  GetWork(w, pool, state);
+  GetWork(w, w.empty, state);
   double full_ms = 0, empty_ms = 0;
   size_t kept = 0;
   for (auto _ : state) {
@@ -139,9 +148,11 @@ void Run(benchmark::State& state, const core::Mempool& pool) {
 
 void BM_GetWorkWaitingPool(benchmark::State& state) { Run(state, TheWorld().waiting); }
 void BM_GetWorkMixedPool(benchmark::State& state) { Run(state, TheWorld().mixed); }
+void BM_GetWorkBlockPool(benchmark::State& state) { Run(state, TheWorld().block); }
 
 BENCHMARK(BM_GetWorkWaitingPool)->Iterations(5)->UseManualTime()->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_GetWorkMixedPool)->Iterations(5)->UseManualTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_GetWorkBlockPool)->Iterations(5)->UseManualTime()->Unit(benchmark::kMillisecond);
 
 }  // namespace
 }  // namespace zelk::node

@@ -16,6 +16,7 @@
 #include <filesystem>
 #include <map>
 #include <memory>
+#include <regex>
 #include <string>
 #include <vector>
 
@@ -84,7 +85,8 @@ void Offer(Node& n, const std::vector<core::Transaction>& flood) {
     if (st) {
       ++admitted;
     } else {
-      ++refused[st.error().message()];
+      // Grouped by wording: numbers shown as N.
+      ++refused[std::regex_replace(st.error().message(), std::regex("[0-9]+"), "N")];
     }
   }
   std::printf("  offered %zu, admitted %zu, pool size %zu\n", flood.size(), admitted, n->Mempool->Size());
