@@ -13,6 +13,29 @@ namespace zelk::core {
 using base::Fail;
 using base::Status;
 
+uint64_t ReplacementFee(uint64_t fee) {
+  const uint64_t tenth = fee / 10 + (fee % 10 != 0);
+  const uint64_t step = std::max<uint64_t>(tenth, 1);
+  uint64_t out;
+  return __builtin_add_overflow(fee, step, &out) ? UINT64_MAX : out;
+}
+
+bool Mempool::ExecutableOrder::operator()(const Entry* a, const Entry* b) const {
+  if (a->tx->fee != b->tx->fee) return a->tx->fee > b->tx->fee;
+  if (a->tx->nonce != b->tx->nonce) return a->tx->nonce < b->tx->nonce;
+  return a->seq < b->seq;
+}
+
+bool Mempool::WaitingOrder::operator()(const Entry* a, const Entry* b) const {
+  if (a->tx->fee != b->tx->fee) return a->tx->fee < b->tx->fee;
+  return a->seq > b->seq;
+}
+
+bool Mempool::SinceOrder::operator()(const Entry* a, const Entry* b) const {
+  if (a->since != b->since) return a->since < b->since;
+  return a->seq < b->seq;
+}
+
 Mempool::Mempool(Clock clock, MempoolLimits limits)
     : clock_(clock ? std::move(clock) : Clock(base::NowSeconds)), limits_(limits) {}
 
@@ -34,38 +57,172 @@ Status Mempool::Add(TxPtr tx, const Blockchain& chain) {
   }
   // Verify has bounded amount + fee by the maximum supply.
   if (account.balance < tx->amount + tx->fee) return Fail("core: insufficient funds");
+  const int64_t now = clock_();
   if (tx->op && tx->nonce == account.nonce) {
-    if (Status ok = chain.CanApply(*tx, clock_()); !ok) return ok;
+    if (Status ok = chain.CanApply(*tx, now); !ok) return ok;
   }
   std::string id = tx->ID();
   size_t bytes = ToJson(*tx).size();
 
   base::WriteGuard guard(mu_);
+  expireLocked(now);
   if (txs_.contains(id)) return Fail("core: transaction already in mempool");
-  // Find the room: the cheapest transactions go first, and only for one that pays more.
-  size_t count = txs_.size();
-  size_t used = bytes_;
-  std::vector<std::string> evict;
-  for (auto it = by_fee_.begin();
-       count >= limits_.max_transactions || used + bytes > limits_.max_bytes; ++it) {
-    if (it == by_fee_.end() || std::get<0>(*it) >= tx->fee) return Fail("mempool: full");
-    const std::string& victim = std::get<2>(*it);
-    evict.push_back(victim);
-    used -= txs_.at(victim).bytes;
-    --count;
+  Sender& sender = senderLocked(tx->from, account.nonce, now);
+  // A block accepted since the ledger was read may have moved the sender on.
+  if (tx->nonce < sender.base) {
+    forgetIfEmptyLocked(&sender);
+    return Fail("core: transaction nonce already used");
   }
-  for (const std::string& victim : evict) eraseLocked(txs_.find(victim));
-  by_fee_.insert(feeKey(*tx, id));
+  uint64_t run_end = sender.base;
+  while (sender.by_nonce.contains(run_end)) ++run_end;
+  const bool executable = tx->nonce <= run_end;
+  Entry* replaced = nullptr;
+  if (auto same = sender.by_nonce.find(tx->nonce); same != sender.by_nonce.end()) {
+    replaced = same->second;
+    const uint64_t need = ReplacementFee(replaced->tx->fee);
+    if (tx->fee < need) {
+      return Fail(fmt::format(
+          "core: transaction with nonce {} of this sender is already pooled; a replacement "
+          "pays a fee of at least {}",
+          tx->nonce, need));
+    }
+  } else if (!executable && waiting_.size() >= limits_.max_transactions / kMempoolWaitingShareDivisor) {
+    forgetIfEmptyLocked(&sender);
+    return Fail(fmt::format(
+        "mempool: no room for waiting transactions: nonce {} waits for nonce {} of its sender",
+        tx->nonce, run_end));
+  }
+  std::optional<std::vector<Entry*>> victims = planRoomLocked(*tx, bytes, executable, replaced);
+  if (!victims) {
+    forgetIfEmptyLocked(&sender);
+    return Fail("mempool: full");
+  }
+  // Victims may take the sender's record with them: it is looked up again.
+  const std::string from = tx->from;
+  for (Entry* victim : *victims) eraseLocked(victim, now);
+  if (replaced) unlinkLocked(replaced);
+  Sender& s = senderLocked(from, account.nonce, now);
+  auto it = txs_.emplace(std::move(id), Entry{}).first;
+  Entry& e = it->second;
+  e = Entry{.tx = std::move(tx), .id = &it->first, .sender = &s, .bytes = bytes, .seq = seq_++,
+            .since = now};
+  s.by_nonce[e.tx->nonce] = &e;
   bytes_ += bytes;
-  txs_.emplace(std::move(id), Entry{std::move(tx), bytes});
+  waiting_.insert(&e);
+  by_since_.insert(&e);
+  refreshLocked(s, now);
   return {};
 }
 
-void Mempool::eraseLocked(std::unordered_map<std::string, Entry>::iterator it) {
-  if (it == txs_.end()) return;
-  by_fee_.erase(feeKey(*it->second.tx, it->first));
-  bytes_ -= it->second.bytes;
-  txs_.erase(it);
+std::optional<std::vector<Mempool::Entry*>> Mempool::planRoomLocked(const Transaction& tx,
+                                                                     size_t bytes, bool executable,
+                                                                     const Entry* replaced) const {
+  size_t count = txs_.size() + (replaced ? 0 : 1);
+  size_t used = bytes_ + bytes - (replaced ? replaced->bytes : 0);
+  std::vector<Entry*> victims;
+  auto fits = [&] { return count <= limits_.max_transactions && used <= limits_.max_bytes; };
+  auto take = [&](Entry* e) {
+    victims.push_back(e);
+    --count;
+    used -= e->bytes;
+  };
+  // Dropping an earlier nonce of an executable newcomer's own sender would leave it waiting.
+  auto spared = [&](const Entry* e) {
+    return e == replaced || (executable && e->tx->from == tx.from && e->tx->nonce < tx.nonce);
+  };
+  for (auto it = waiting_.begin(); !fits() && it != waiting_.end(); ++it) {
+    // A waiting newcomer only takes the place of waiting ones that pay less.
+    if (!executable && (*it)->tx->fee >= tx.fee) break;
+    if (!spared(*it)) take(*it);
+  }
+  if (executable) {
+    for (auto it = executable_.rbegin(); !fits() && it != executable_.rend(); ++it) {
+      if ((*it)->tx->fee >= tx.fee) break;
+      if (!spared(*it)) take(*it);
+    }
+  }
+  if (!fits()) return std::nullopt;
+  return victims;
+}
+
+Mempool::Sender& Mempool::senderLocked(const std::string& address, uint64_t account_nonce,
+                                       int64_t now) {
+  auto [it, inserted] = senders_.try_emplace(address);
+  Sender& s = it->second;
+  if (inserted) {
+    s.address = &it->first;
+    s.base = account_nonce;
+  } else if (account_nonce > s.base) {
+    s.base = account_nonce;
+    refreshLocked(s, now);
+  }
+  return s;
+}
+
+void Mempool::unindexLocked(Entry* e) {
+  if (e->executable) {
+    executable_.erase(e);
+  } else {
+    waiting_.erase(e);
+    by_since_.erase(e);
+  }
+}
+
+void Mempool::setStatusLocked(Entry* e, bool executable, int64_t now) {
+  if (e->executable == executable) return;
+  unindexLocked(e);
+  e->executable = executable;
+  if (executable) {
+    executable_.insert(e);
+  } else {
+    e->since = now;
+    waiting_.insert(e);
+    by_since_.insert(e);
+  }
+}
+
+void Mempool::refreshLocked(Sender& s, int64_t now) {
+  while (!s.by_nonce.empty() && s.by_nonce.begin()->first < s.base) {
+    unlinkLocked(s.by_nonce.begin()->second);
+  }
+  uint64_t next = s.base;
+  for (auto& [nonce, e] : s.by_nonce) {
+    const bool executable = nonce == next;
+    if (executable) ++next;
+    setStatusLocked(e, executable, now);
+  }
+}
+
+void Mempool::unlinkLocked(Entry* e) {
+  unindexLocked(e);
+  bytes_ -= e->bytes;
+  e->sender->by_nonce.erase(e->tx->nonce);
+  txs_.erase(*e->id);
+}
+
+void Mempool::eraseLocked(Entry* e, int64_t now) {
+  Sender* s = e->sender;
+  const bool executable = e->executable;
+  unlinkLocked(e);
+  // The sender's later nonces now wait behind the gap.
+  if (executable) refreshLocked(*s, now);
+  forgetIfEmptyLocked(s);
+}
+
+void Mempool::forgetIfEmptyLocked(Sender* s) {
+  if (s->by_nonce.empty()) senders_.erase(*s->address);
+}
+
+void Mempool::expireLocked(int64_t now) {
+  while (!by_since_.empty() && now - (*by_since_.begin())->since >= kMempoolMaxWaitSeconds) {
+    eraseLocked(*by_since_.begin(), now);
+  }
+}
+
+void Mempool::removeIdsLocked(const std::vector<std::string>& ids, int64_t now) {
+  for (const std::string& id : ids) {
+    if (auto it = txs_.find(id); it != txs_.end()) eraseLocked(&it->second, now);
+  }
 }
 
 bool Mempool::Has(std::string_view id) const {
@@ -93,12 +250,23 @@ std::vector<TxPtr> Mempool::Select(int64_t max) const {
   return out;
 }
 
+std::vector<TxPtr> Mempool::SelectExecutable(int64_t max) const {
+  base::ReadGuard guard(mu_);
+  size_t n = executable_.size();
+  if (max > 0) n = std::min(n, static_cast<size_t>(max));
+  std::vector<TxPtr> out;
+  out.reserve(n);
+  for (auto it = executable_.begin(); out.size() < n; ++it) out.push_back((*it)->tx);
+  return out;
+}
+
 void Mempool::Remove(std::span<const Transaction> txs) {
   std::vector<std::string> ids;
   ids.reserve(txs.size());
   for (const Transaction& tx : txs) ids.push_back(tx.ID());
+  const int64_t now = clock_();
   base::WriteGuard guard(mu_);
-  for (const std::string& id : ids) eraseLocked(txs_.find(id));
+  removeIdsLocked(ids, now);
 }
 
 void Mempool::Remove(std::span<const TxPtr> txs) {
@@ -107,8 +275,9 @@ void Mempool::Remove(std::span<const TxPtr> txs) {
   for (const TxPtr& tx : txs) {
     if (tx) ids.push_back(tx->ID());
   }
+  const int64_t now = clock_();
   base::WriteGuard guard(mu_);
-  for (const std::string& id : ids) eraseLocked(txs_.find(id));
+  removeIdsLocked(ids, now);
 }
 
 size_t Mempool::Size() const {
@@ -130,23 +299,30 @@ std::vector<TxPtr> Mempool::All() const {
 }
 
 void Mempool::Prune(const Block& block, const Blockchain& chain) {
-  Remove(block.transactions);
+  std::vector<std::string> ids;
+  ids.reserve(block.transactions.size());
+  for (const Transaction& tx : block.transactions) ids.push_back(tx.ID());
 
   std::unordered_map<std::string, uint64_t> nonces;
   {
     base::ReadGuard guard(mu_);
-    for (const auto& [id, entry] : txs_) nonces.emplace(entry.tx->from, 0);
+    for (const auto& [address, sender] : senders_) nonces.emplace(address, 0);
   }
   // The chain is read with the pool's lock released.
   for (auto& [sender, nonce] : nonces) nonce = chain.Account(sender).nonce;
+  const int64_t now = clock_();
 
   base::WriteGuard guard(mu_);
-  for (auto it = txs_.begin(); it != txs_.end();) {
-    auto next = std::next(it);
-    auto known = nonces.find(it->second.tx->from);
-    if (known != nonces.end() && it->second.tx->nonce < known->second) eraseLocked(it);
-    it = next;
+  removeIdsLocked(ids, now);
+  for (const auto& [address, nonce] : nonces) {
+    auto it = senders_.find(address);
+    if (it == senders_.end()) continue;
+    // Set, not raised: a reorganisation may have taken the account back.
+    it->second.base = nonce;
+    refreshLocked(it->second, now);
+    forgetIfEmptyLocked(&it->second);
   }
+  expireLocked(now);
 }
 
 }  // namespace zelk::core

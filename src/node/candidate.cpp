@@ -65,9 +65,9 @@ core::Block BuildCandidate(const core::Blockchain& chain, const core::Mempool& m
     h.height = tip->header.height + 1;
     h.bits = chain.NextBitsForTip();
 
-    // Only the part of the pool that the walk reaches is sorted.
+    // Waiting transactions cannot apply: the walk sees executable ones only.
     const int64_t walk = static_cast<int64_t>(std::min<size_t>(limits.max_walk, INT64_MAX));
-    std::vector<TxPtr> pooled = walk > 0 ? mempool.Select(walk) : std::vector<TxPtr>{};
+    std::vector<TxPtr> pooled = walk > 0 ? mempool.SelectExecutable(walk) : std::vector<TxPtr>{};
     std::vector<TxPtr> kept = SelectApplicable(chain, pooled, h.timestamp, limits, true);
     cutToLine(kept, coinbaseLineBytes(h, payee), limits.max_line_bytes);
     if (chain.Tip()->Hash() != tip_hash) continue;

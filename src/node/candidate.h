@@ -1,5 +1,5 @@
 // Candidate blocks: what this node asks its miners to solve, built on the current tip from
-// the mempool's best-paying transactions that still apply.
+// the mempool's best-paying executable transactions that still apply.
 #pragma once
 
 #include <cstddef>
@@ -18,8 +18,9 @@ namespace zelk::node {
 inline constexpr size_t kMaxCandidateTransactions = core::kMaxBlockTransactions - 1;
 // The chain's largest block, as a line with its line feed.
 inline constexpr size_t kMaxCandidateLineBytes = core::kMaxBlockBytes + 1;
-// Pooled transactions looked at per candidate, in the pool's order: those that cannot apply
-// (a nonce gap, spent funds) are passed over, but only this many in all.
+// Executable pooled transactions looked at per candidate, in the pool's order: those that
+// cannot apply (an earlier nonce further down the order, spent funds) are passed over, but
+// only this many in all. Transactions waiting behind a nonce gap are never looked at.
 inline constexpr size_t kMaxCandidateWalk = 20'000;
 
 struct CandidateLimits {
@@ -41,7 +42,8 @@ std::vector<core::TxPtr> SelectApplicable(const core::Blockchain& chain,
 
 // A new candidate on the tip paying `payee`: the next height and bits, the timestamp `now`
 // (or the tip's own when that is later), the coinbase of the reward plus the fees, then the
-// mempool's transactions in its order (highest fee first) that still apply, and nonce 0.
+// mempool's executable transactions in its order (highest fee first) that still apply, and
+// nonce 0.
 // Tip, bits and selection all belong to one tip: when the tip moves while it is being built,
 // the candidate is built again.
 core::Block BuildCandidate(const core::Blockchain& chain, const core::Mempool& mempool,

@@ -141,14 +141,18 @@ TEST(MempoolLimits, Defaults) {
 }
 
 TEST_F(MempoolTest, FullPoolEvictsOnlyForAHigherFee) {
+  wallet::Wallet dave = TestWallet(3);
+  Extend(dave.Address());
   Mempool pool([this] { return now_; }, {.max_transactions = 3});
-  for (uint64_t fee : {4, 2, 6}) ASSERT_EQ(AddError(pool, Pay(alice_, fee, fee)), "ok");
-  EXPECT_EQ(AddError(pool, Pay(alice_, 2, 20)), "mempool: full");  // equal to the lowest
-  EXPECT_EQ(AddError(pool, Pay(alice_, 1, 21)), "mempool: full");
-  Transaction richer = Pay(alice_, 3, 22);
+  ASSERT_EQ(AddError(pool, Pay(alice_, 4, 0)), "ok");
+  ASSERT_EQ(AddError(pool, Pay(bob_, 2, 0)), "ok");
+  ASSERT_EQ(AddError(pool, Pay(dave, 6, 0)), "ok");
+  EXPECT_EQ(AddError(pool, Pay(alice_, 2, 1)), "mempool: full");  // equal to the lowest
+  EXPECT_EQ(AddError(pool, Pay(alice_, 1, 1)), "mempool: full");
+  Transaction richer = Pay(alice_, 3, 1);
   EXPECT_EQ(AddError(pool, richer), "ok");
   using V = std::vector<std::pair<uint64_t, uint64_t>>;
-  EXPECT_EQ(FeesAndNonces(pool.Select(0)), (V{{6, 6}, {4, 4}, {3, 22}}));
+  EXPECT_EQ(FeesAndNonces(pool.Select(0)), (V{{6, 0}, {4, 0}, {3, 1}}));
   // The duplicate test still comes before the room test.
   EXPECT_EQ(AddError(pool, richer), "core: transaction already in mempool");
 }
@@ -175,12 +179,12 @@ TEST_F(MempoolTest, ByteBoundEvictsAsManyAsNeededOrNone) {
 
 TEST_F(MempoolTest, PruneDropsIncludedAndOutdatedTransactions) {
   Transaction mined = Pay(alice_, 1, 0);
-  Transaction rival = Pay(alice_, 2, 0, 7);  // same nonce, never mined
   Transaction next = Pay(alice_, 1, 1);
-  Transaction other = Pay(bob_, 1, 0);
-  for (const Transaction& t : {mined, rival, next, other}) ASSERT_EQ(AddError(pool_, t), "ok");
+  Transaction rival = Pay(bob_, 2, 0, 7);  // its nonce goes to another transaction
+  Transaction bob_mined = Pay(bob_, 1, 0);
+  for (const Transaction& t : {mined, next, rival}) ASSERT_EQ(AddError(pool_, t), "ok");
 
-  Block b = NextBlock(*chain_->Tip(), carol_.Address(), {.txs = {mined}});
+  Block b = NextBlock(*chain_->Tip(), carol_.Address(), {.txs = {mined, bob_mined}});
   auto added = chain_->AddBlock(b);
   ASSERT_TRUE(added) << added.error().message();
   // Still pooled but no longer valid: the validity error wins, the duplicate test comes last.
@@ -189,9 +193,33 @@ TEST_F(MempoolTest, PruneDropsIncludedAndOutdatedTransactions) {
   EXPECT_FALSE(pool_.Has(mined.ID()));
   EXPECT_FALSE(pool_.Has(rival.ID()));
   EXPECT_TRUE(pool_.Has(next.ID()));
-  EXPECT_TRUE(pool_.Has(other.ID()));
-  EXPECT_EQ(pool_.Size(), 2u);
+  EXPECT_EQ(pool_.Size(), 1u);
   EXPECT_EQ(AddError(pool_, mined), "core: transaction nonce already used");
+}
+
+// Executable: the nonce continues its sender's run of pooled nonces from the account nonce.
+TEST_F(MempoolTest, SelectExecutableTakesEachSendersRunOnly) {
+  Transaction first = Pay(alice_, 1, 0);
+  ASSERT_EQ(AddError(pool_, first), "ok");
+  ASSERT_EQ(AddError(pool_, Pay(alice_, 9, 1)), "ok");
+  ASSERT_EQ(AddError(pool_, Pay(alice_, 50, 3)), "ok");
+  ASSERT_EQ(AddError(pool_, Pay(bob_, 5, 0)), "ok");
+  using V = std::vector<std::pair<uint64_t, uint64_t>>;
+  EXPECT_EQ(FeesAndNonces(pool_.SelectExecutable(0)), (V{{9, 1}, {5, 0}, {1, 0}}));
+  EXPECT_EQ(FeesAndNonces(pool_.SelectExecutable(2)), (V{{9, 1}, {5, 0}}));
+  EXPECT_EQ(pool_.Select(0).size(), 4u);
+
+  // Filling the gap lets nonce 3 in; removing nonce 0 leaves the rest waiting behind it.
+  Transaction gap = Pay(alice_, 2, 2);
+  ASSERT_EQ(AddError(pool_, gap), "ok");
+  EXPECT_EQ(FeesAndNonces(pool_.SelectExecutable(0)), (V{{50, 3}, {9, 1}, {5, 0}, {2, 2}, {1, 0}}));
+  pool_.Remove(std::vector<Transaction>{first});
+  EXPECT_EQ(FeesAndNonces(pool_.SelectExecutable(0)), (V{{5, 0}}));
+
+  // A new tip that used alice's nonce 0 makes her run executable again.
+  Block b = Extend(carol_.Address(), {.txs = {first}});
+  pool_.Prune(b, *chain_);
+  EXPECT_EQ(FeesAndNonces(pool_.SelectExecutable(0)), (V{{50, 3}, {9, 1}, {5, 0}, {2, 2}}));
 }
 
 TEST_F(MempoolTest, ConcurrentAddsOfOneTransactionAdmitItOnce) {

@@ -1,6 +1,8 @@
-// The candidate's walk over the pool stops after a number of pooled transactions.
+// The candidate's walk over the pool: executable transactions only, and only so many; a
+// flood of transactions that cannot apply never holds back one that can.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <string>
 #include <vector>
 
@@ -8,6 +10,7 @@
 #include "core/mempool.h"
 #include "core/test_chain.h"
 #include "node/candidate.h"
+#include "node/miner.h"
 
 namespace zelk::node {
 namespace {
@@ -31,21 +34,83 @@ class CandidateWalkTest : public core::testing::ChainFixture {
   core::Mempool pool_{[this] { return now_; }};
 };
 
-// Well-paying transactions behind a nonce gap come first in the pool's order and never apply;
-// the walk looks at max_walk pooled transactions and no more.
-TEST_F(CandidateWalkTest, WalkStopsAfterMaxWalkPooledTransactions) {
+// Well-paying executable transactions whose earlier nonce pays less come first in the pool's
+// order and do not apply there; the walk looks at max_walk of them and no more. Transactions
+// behind a nonce gap are not looked at at all.
+TEST_F(CandidateWalkTest, WalkStopsAfterMaxWalkExecutableTransactions) {
+  core::Transaction alice0 = SignedTransfer(alice_, payee_, 1, 1, 0);
+  Pool(alice0);
   for (uint64_t n = 1; n <= 3; ++n) Pool(SignedTransfer(alice_, payee_, 1, 100, n));
-  core::Transaction bob0 = SignedTransfer(bob_, payee_, 1, 1, 0);
+  for (uint64_t n = 10; n <= 12; ++n) Pool(SignedTransfer(alice_, payee_, 1, 1000, n));
+  core::Transaction bob0 = SignedTransfer(bob_, payee_, 1, 2, 0);
   Pool(bob0);
   struct Case {
     size_t max_walk;
-    size_t want_kept;
-  } cases[] = {{0, 0}, {3, 0}, {4, 1}, {kMaxCandidateWalk, 1}};
+    std::vector<core::Transaction> want;
+  } cases[] = {{0, {}}, {3, {}}, {4, {bob0}}, {5, {bob0, alice0}}, {kMaxCandidateWalk, {bob0, alice0}}};
   for (const Case& c : cases) {
     core::Block b = BuildCandidate(*chain_, pool_, payee_, now_, {.max_walk = c.max_walk});
-    ASSERT_EQ(b.transactions.size(), 1 + c.want_kept) << c.max_walk;
-    if (c.want_kept) EXPECT_EQ(b.transactions[1], bob0);
+    ASSERT_FALSE(b.transactions.empty());
+    EXPECT_EQ(std::vector<core::Transaction>(b.transactions.begin() + 1, b.transactions.end()),
+              c.want)
+        << c.max_walk;
   }
+}
+
+// Mines the node's own candidates until `tx` is in one; the blocks it took, or 0 after `most`.
+int BlocksUntilMined(core::Blockchain& chain, core::Mempool& pool, const core::Transaction& tx,
+                     const std::string& payee, int64_t now, CandidateLimits limits, int most) {
+  for (int i = 1; i <= most; ++i) {
+    core::Block b = BuildCandidate(chain, pool, payee, now, limits);
+    core::testing::Solve(b);
+    const bool holds = std::find(b.transactions.begin(), b.transactions.end(), tx) !=
+                       b.transactions.end();
+    auto added = AcceptMinedBlock(chain, pool, std::move(b));
+    if (!added) {
+      ADD_FAILURE() << added.error().message();
+      return 0;
+    }
+    if (holds) return i;
+  }
+  return 0;
+}
+
+// The same flood at a tenth of a full pool and walk: copies of one transfer at nonce + 1
+// that differ in amount only, each covered by the balance alone.
+TEST_F(CandidateWalkTest, CopiesAtTheNextNonceDoNotHoldBackAnHonestTransfer) {
+  core::Mempool pool([this] { return now_; }, {.max_transactions = 200});
+  const std::string copy_refused =
+      "core: transaction with nonce 1 of this sender is already pooled; a replacement pays a "
+      "fee of at least 110000000";
+  for (uint64_t i = 0; i < 300; ++i) {
+    auto st = pool.Add(SignedTransfer(alice_, payee_, 1 + i, 100'000'000, 1), *chain_);
+    ASSERT_EQ(st ? std::string("ok") : st.error().message(), i == 0 ? "ok" : copy_refused);
+  }
+  EXPECT_EQ(pool.Size(), 1u);
+  core::Transaction honest = SignedTransfer(bob_, payee_, 100'000, 0, 0);
+  auto st = pool.Add(honest, *chain_);
+  ASSERT_TRUE(st) << st.error().message();
+  int blocks = BlocksUntilMined(*chain_, pool, honest, payee_, now_, {.max_walk = 20}, 3);
+  EXPECT_GE(blocks, 1);
+}
+
+// 16 senders each send transfers at nonces 1 to 15 ahead, none executable, all paying more
+// than the honest transfer.
+TEST_F(CandidateWalkTest, WaitingTransfersDoNotHoldBackAnHonestTransfer) {
+  core::Mempool pool([this] { return now_; }, {.max_transactions = 200});
+  std::vector<wallet::Wallet> senders;
+  for (int i = 10; i < 26; ++i) senders.push_back(TestWallet(i));
+  for (const wallet::Wallet& w : senders) Extend(w.Address());
+  size_t pooled = 0;
+  for (const wallet::Wallet& w : senders) {
+    for (uint64_t n = 1; n <= 15; ++n) pooled += pool.Add(SignedTransfer(w, payee_, 1, 1000 * n, n), *chain_).has_value();
+  }
+  EXPECT_EQ(pooled, 200u / core::kMempoolWaitingShareDivisor);
+  core::Transaction honest = SignedTransfer(bob_, payee_, 100'000, 1, 0);
+  auto st = pool.Add(honest, *chain_);
+  ASSERT_TRUE(st) << st.error().message();
+  int blocks = BlocksUntilMined(*chain_, pool, honest, payee_, now_, {.max_walk = 20}, 3);
+  EXPECT_GE(blocks, 1);
 }
 
 }  // namespace

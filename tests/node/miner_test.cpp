@@ -313,9 +313,9 @@ TEST_F(MinerTest, WatcherAbandonsTheCandidateWhenTheTipMovesOrTheMinerStops) {
 
 TEST_F(MinerTest, AcceptedTipPrunesThePool) {
   core::Transaction paid = Pay(alice_, 2, 0, 1);
-  core::Transaction same_nonce = Pay(alice_, 1, 0, 2);  // goes stale with the block
+  core::Transaction same_nonce = Pay(alice_, 1, 0, 2);  // replaced by paid, which pays more
   core::Transaction later = Pay(bob_, 1, 5);            // still waits for its nonce
-  for (const auto& tx : {paid, same_nonce, later}) Pool(tx);
+  for (const auto& tx : {same_nonce, paid, later}) Pool(tx);
   core::Block c = Candidate();
   ASSERT_EQ(Ids(c.transactions, 1), Ids({paid}));
   core::testing::Solve(c);

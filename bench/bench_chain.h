@@ -1,0 +1,75 @@
+// Shared by the benchmark programs that need a funded chain: fixed keys, signed transfers and
+// blocks mined on the tip at the easiest target.
+#pragma once
+
+#include <fmt/format.h>
+
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <fstream>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "base/bigint.h"
+#include "base/header_hasher.h"
+#include "core/blockchain.h"
+#include "core/mempool.h"
+#include "core/pow.h"
+#include "node/candidate.h"
+#include "wallet/keys.h"
+
+namespace zelk::bench {
+
+[[noreturn]] inline void Die(const std::string& what) {
+  std::fprintf(stderr, "bench: %s\n", what.c_str());
+  std::exit(1);
+}
+
+// A deterministic key per index.
+inline wallet::Wallet KeyOf(int index) {
+  auto w = wallet::FromPrivateKeyHex(fmt::format("{:064x}", index + 1));
+  if (!w) Die("key");
+  return *w;
+}
+
+inline core::Transaction Transfer(const wallet::Wallet& from, const std::string& to,
+                                  uint64_t amount, uint64_t fee, uint64_t nonce) {
+  core::Transaction tx{.from = from.Address(), .to = to, .amount = amount, .fee = fee,
+                       .nonce = nonce, .timestamp = 1'700'000'100};
+  if (!tx.Sign(from)) Die("sign");
+  return tx;
+}
+
+// Sets a nonce that meets the block's bits.
+inline void Solve(core::Block& b) {
+  base::HeaderHasher hasher(b.header.serialize());
+  auto target = base::BigToHash32(core::TargetFromBits(b.header.bits));
+  auto hit = target ? hasher.Search(0, UINT64_MAX, 1, *target) : std::nullopt;
+  if (!hit) Die("mine");
+  b.header.nonce = hit->nonce;
+}
+
+// A field of /proc/self/status in KiB ("VmRSS:", "VmHWM:"), 0 when missing.
+inline long StatusKiB(const std::string& key) {
+  std::ifstream f("/proc/self/status");
+  std::string line;
+  while (std::getline(f, line)) {
+    if (line.rfind(key, 0) == 0) return std::strtol(line.c_str() + key.size(), nullptr, 10);
+  }
+  return 0;
+}
+
+// The node's own empty candidate at time `now` with fee-0 transactions added, mined and accepted.
+inline void MineOnTip(core::Blockchain& chain, const std::string& miner, int64_t now,
+                      std::vector<core::Transaction> txs) {
+  static const core::Mempool no_pool;
+  core::Block b = node::BuildCandidate(chain, no_pool, miner, now);
+  for (core::Transaction& tx : txs) b.transactions.push_back(std::move(tx));
+  b.SetMerkleRoot();
+  Solve(b);
+  if (auto r = chain.AddBlock(std::move(b)); !r) Die(r.error().message());
+}
+
+}  // namespace zelk::bench
