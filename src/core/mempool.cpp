@@ -58,6 +58,7 @@ Status Mempool::Add(TxPtr tx, const Blockchain& chain) {
   by_fee_.insert(feeKey(*tx, id));
   bytes_ += bytes;
   txs_.emplace(std::move(id), Entry{std::move(tx), bytes});
+  ++version_;
   return {};
 }
 
@@ -66,6 +67,7 @@ void Mempool::eraseLocked(std::unordered_map<std::string, Entry>::iterator it) {
   by_fee_.erase(feeKey(*it->second.tx, it->first));
   bytes_ -= it->second.bytes;
   txs_.erase(it);
+  ++version_;
 }
 
 bool Mempool::Has(std::string_view id) const {

@@ -2,6 +2,7 @@
 // in count and bytes, the best-paying kept when full.
 #pragma once
 
+#include <atomic>
 #include <cstddef>
 #include <cstdint>
 #include <functional>
@@ -62,6 +63,9 @@ class Mempool {
   size_t Bytes() const;
   // Every pooled transaction, in no particular order.
   std::vector<TxPtr> All() const;
+  // Changes whenever a transaction enters or leaves the pool, so a reply built from the pool
+  // can be kept until then.
+  uint64_t Version() const { return version_.load(); }
 
   // To run after each new tip, once AddBlock has returned (never from a chain subscriber):
   // drops the block's transactions and every transaction whose nonce its sender's account has
@@ -87,6 +91,7 @@ class Mempool {
   std::unordered_map<std::string, Entry> txs_;
   std::set<FeeKey> by_fee_;
   size_t bytes_ = 0;
+  std::atomic<uint64_t> version_{0};
 };
 
 std::unique_ptr<Mempool> NewMempool();
