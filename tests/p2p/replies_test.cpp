@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <future>
 #include <memory>
 #include <string>
 #include <thread>
@@ -134,6 +135,26 @@ TEST_F(SharedRepliesTest, LargeBodiesAreSharedByEveryRequest) {
     peers.clear();
     ASSERT_TRUE(WaitFor([&] { return node.server().PeerCount() == 0; }));
   }
+}
+
+// Replies are built on the links' writers, which read the chain: peers that ask for blocks
+// and never read hold up neither the chain's AddBlock nor the relay to another peer.
+TEST_F(SharedRepliesTest, StalledAskersHoldUpNeitherANewBlockNorItsRelay) {
+  TestNode node(NodeConfig{}, {MainBranch()[0], *big_});
+  TestNode listener(NodeConfig{.seeds = {node.addr()}});
+  ASSERT_TRUE(WaitFor([&] { return listener.chain().Height() == 2; }, 30s));
+  std::vector<std::unique_ptr<RawPeer>> askers;
+  for (int i = 0; i < 2; ++i) {
+    askers.push_back(std::make_unique<RawPeer>(node.addr(), "127.0.4." + std::to_string(i + 1)));
+    askers.back()->Handshake("asker-" + std::to_string(i));
+    Flood(*askers.back(), kGetBlock, R"({"height":2})", 35);
+    Flood(*askers.back(), kGetMempool, kEmptyPayload, 100);
+  }
+  core::Block next = core::testing::NextBlock(*big_, Miner(3));
+  auto added = std::async(std::launch::async, [&] { return node.chain().AddBlock(next); });
+  ASSERT_EQ(added.wait_for(30s), std::future_status::ready);
+  EXPECT_TRUE(added.get());
+  EXPECT_TRUE(WaitFor([&] { return listener.chain().Height() == 3; }, 30s));
 }
 
 // A peer whose link is cut while it still has requests and other messages in flight: none of
