@@ -13,6 +13,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cctype>
 #include <chrono>
 #include <cstdio>
 #include <filesystem>
@@ -22,63 +23,21 @@
 #include <thread>
 #include <vector>
 
-#include "base/header_hasher.h"
-#include "base/bigint.h"
+#include "chain_util.h"
 #include "core/blockchain.h"
 #include "core/genesis.h"
-#include "core/pow.h"
-#include "core/reward.h"
 #include "p2p/message.h"
 #include "stress_util.h"
-#include "wallet/keys.h"
 
 namespace {
 
 using namespace zelk;
 using namespace zelk::stress;
+using namespace zelk::benchchain;
 
 constexpr int kPeers = 128;
 constexpr int kSenders = 3300;  // paid in one block of about 1.5 MB
 constexpr size_t kPoolTxs = 50'000;
-
-wallet::Wallet WalletNo(int index) {
-  char hex[65];
-  std::snprintf(hex, sizeof hex, "%064x", index + 1);
-  return *wallet::FromPrivateKeyHex(hex);
-}
-
-core::Transaction Transfer(const wallet::Wallet& from, const std::string& to, uint64_t amount,
-                           uint64_t fee, uint64_t nonce) {
-  core::Transaction tx;
-  tx.from = from.Address();
-  tx.to = to;
-  tx.amount = amount;
-  tx.fee = fee;
-  tx.nonce = nonce;
-  tx.timestamp = 1'700'000'100;
-  if (!tx.Sign(from)) std::abort();
-  return tx;
-}
-
-core::Block Next(const core::Block& parent, const std::string& miner,
-                 std::vector<core::Transaction> txs = {}) {
-  core::Block b;
-  b.header.version = 1;
-  b.header.prev_hash = parent.Hash();
-  b.header.timestamp = parent.header.timestamp + 30;
-  b.header.height = parent.header.height + 1;
-  b.header.bits = core::kPowLimitBits;
-  uint64_t fees = 0;
-  for (const auto& tx : txs) fees += tx.fee;
-  b.transactions.push_back(core::NewCoinbase(miner, b.header.height, fees));
-  for (auto& tx : txs) b.transactions.push_back(std::move(tx));
-  b.SetMerkleRoot();
-  auto header = b.header.serialize();
-  base::HeaderHasher hasher(header);
-  auto target = base::BigToHash32(core::TargetFromBits(b.header.bits));
-  b.header.nonce = hasher.Search(0, UINT64_MAX, 1, *target)->nonce;
-  return b;
-}
 
 // Work split over every processor.
 template <class Fn>
@@ -107,8 +66,8 @@ int main(int argc, char** argv) {
   std::filesystem::create_directories(dir);
 
   // The chain: a block paying wallet 0, then one in which it pays every sender.
-  std::vector<wallet::Wallet> senders(kSenders + 1);
-  Parallel(senders.size(), [&](size_t i) { senders[i] = WalletNo(static_cast<int>(i)); });
+  std::vector<wallet::Wallet> senders;
+  for (int i = 0; i <= kSenders; ++i) senders.push_back(WalletNo(i));
   std::vector<core::Transaction> funding(kSenders);
   Parallel(funding.size(), [&](size_t i) {
     funding[i] = Transfer(senders[0], senders[i + 1].Address(), 1'000'000, 1, i);
@@ -143,7 +102,9 @@ int main(int argc, char** argv) {
     std::string rpc_addr = "127.0.0.1:" + std::to_string(rpc);
     if (!freopen(log.c_str(), "w", stderr)) _exit(127);
     execl(binary.c_str(), binary.c_str(), "node", "--datadir", dir.c_str(), "--p2p", p2p_addr.c_str(),
-          "--rpc", rpc_addr.c_str(), "--verbose", static_cast<char*>(nullptr));
+          "--rpc", rpc_addr.c_str(), "--verbose",
+          // Dials nobody: the long addresses the peers tell it are made up.
+          "--maxpeers=-1", static_cast<char*>(nullptr));
     _exit(127);
   }
   if (!WaitHealthy(rpc, pid)) return 1;
@@ -220,8 +181,14 @@ int main(int argc, char** argv) {
     if (at == std::string::npos) continue;
     auto colon = line.find(": ", at);
     std::string reason = colon == std::string::npos ? line.substr(at) : line.substr(colon + 2);
-    for (char& c : reason) {
-      if (c >= '0' && c <= '9') c = '#';
+    // Sizes and times told apart by their digits would each count on their own.
+    for (size_t k = 0; k + 1 < reason.size(); ++k) {
+      if (std::isdigit(static_cast<unsigned char>(reason[k])) &&
+          std::isdigit(static_cast<unsigned char>(reason[k + 1]))) {
+        size_t end = k;
+        while (end < reason.size() && std::isdigit(static_cast<unsigned char>(reason[end]))) ++end;
+        reason.replace(k, end - k, "N");
+      }
     }
     reasons[reason]++;
   }
