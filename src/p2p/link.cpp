@@ -34,16 +34,19 @@ Frame SendBudget::Charge(std::string body) const {
 
 Frame SendBudget::Take(std::string body, Clock::time_point deadline,
                        const std::function<bool()>& stop) const {
-  // Stop is asked again every little while: a link that ends does not wake this wait.
+  // Stop is asked again every little while, since a link that ends does not wake this wait,
+  // and never under the budget's lock: frames dropped under a link's lock take it.
   constexpr std::chrono::milliseconds kRecheck{20};
-  {
-    std::unique_lock<std::mutex> g(state_->mu);
-    for (;;) {
-      if (state_->used == 0 || state_->used + body.size() <= state_->limit) break;
-      if (stop() || Clock::now() >= deadline) return nullptr;
+  for (;;) {
+    {
+      std::unique_lock<std::mutex> g(state_->mu);
+      if (state_->used == 0 || state_->used + body.size() <= state_->limit) {
+        state_->used += body.size();
+        break;
+      }
       state_->cv.wait_until(g, std::min(deadline, Clock::now() + kRecheck));
     }
-    state_->used += body.size();
+    if (stop() || Clock::now() >= deadline) return nullptr;
   }
   return Make(state_, std::move(body));
 }
@@ -100,11 +103,12 @@ void Link::StartWriter() {
 }
 
 void Link::Shutdown(std::string reason) {
+  std::deque<Item> dropped;  // let go after the lock: frames give their bytes back as they go
   {
     std::lock_guard<std::mutex> g(mu_);
     if (reason_.empty()) reason_ = std::move(reason);
     closed_ = true;
-    queue_.clear();
+    dropped.swap(queue_);
     queued_bytes_ = 0;
     waiting_replies_ = 0;
   }

@@ -133,7 +133,11 @@ TEST_F(SharedRepliesTest, LargeBodiesAreSharedByEveryRequest) {
       EXPECT_EQ(m->bytes, c.body);
     }
     peers.clear();
-    ASSERT_TRUE(WaitFor([&] { return node.server().PeerCount() == 0; }));
+    // The next case counts from nothing held but the pool's body, kept until the pool changes.
+    const size_t kept = c.type == kGetMempool ? c.body : 0;
+    ASSERT_TRUE(WaitFor([&] {
+      return node.server().PeerCount() == 0 && node.server().QueuedBytes() <= kept;
+    }));
   }
 }
 
