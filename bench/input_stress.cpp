@@ -24,62 +24,11 @@
 #include <thread>
 #include <vector>
 
+#include "stress_util.h"
+
 namespace {
 
-using Clock = std::chrono::steady_clock;
-
-int FreePort() {
-  int fd = socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
-  socklen_t len = sizeof a;
-  getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
-  close(fd);
-  return ntohs(a.sin_port);
-}
-
-// From 127.0.0.src when src is given: an attacker with many addresses.
-int Connect(int port, int src = 0) {
-  int fd = socket(AF_INET, SOCK_STREAM, 0);
-  if (fd < 0) return -1;
-  if (src != 0) {
-    sockaddr_in from{};
-    from.sin_family = AF_INET;
-    from.sin_addr.s_addr = htonl((127u << 24) | static_cast<uint32_t>(src));
-    bind(fd, reinterpret_cast<sockaddr*>(&from), sizeof from);
-  }
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_port = htons(static_cast<uint16_t>(port));
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  timeval tv{30, 0};
-  setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
-  setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv);
-  if (connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
-    close(fd);
-    return -1;
-  }
-  return fd;
-}
-
-bool SendAll(int fd, std::string_view data) {
-  while (!data.empty()) {
-    ssize_t n = send(fd, data.data(), data.size(), MSG_NOSIGNAL);
-    if (n <= 0) return false;
-    data.remove_prefix(static_cast<size_t>(n));
-  }
-  return true;
-}
-
-std::string Frame(std::string_view body) {
-  uint32_t n = static_cast<uint32_t>(body.size());
-  std::string f = {static_cast<char>(n >> 24), static_cast<char>(n >> 16), static_cast<char>(n >> 8),
-                   static_cast<char>(n)};
-  f += body;
-  return f;
-}
+using namespace zelk::stress;
 
 // A list of "{}" filling size bytes together with prefix and suffix.
 std::string Filled(std::string_view prefix, std::string_view suffix, size_t size) {
@@ -109,29 +58,6 @@ int HttpPost(int port, std::string_view path, std::string_view body) {
   return code;
 }
 
-int HttpGet(int port, std::string_view path) {
-  int fd = Connect(port);
-  if (fd < 0) return -1;
-  std::string req = "GET " + std::string(path) + " HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n\r\n";
-  int code = -1;
-  if (SendAll(fd, req)) {
-    char buf[64] = {};
-    ssize_t n = recv(fd, buf, sizeof buf - 1, 0);
-    if (n > 12) code = std::atoi(buf + 9);
-  }
-  close(fd);
-  return code;
-}
-
-long StatusKiB(pid_t pid, const char* key) {
-  std::ifstream f("/proc/" + std::to_string(pid) + "/status");
-  std::string line;
-  while (std::getline(f, line)) {
-    if (line.rfind(key, 0) == 0) return std::strtol(line.c_str() + std::strlen(key), nullptr, 10);
-  }
-  return -1;
-}
-
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -147,21 +73,13 @@ int main(int argc, char** argv) {
           "--rpc", rpc_addr.c_str(), static_cast<char*>(nullptr));
     _exit(127);
   }
-  auto up = Clock::now() + std::chrono::seconds(20);
-  while (HttpGet(rpc, "/healthz") != 200) {
-    if (Clock::now() > up) {
-      std::fprintf(stderr, "node did not start\n");
-      kill(pid, SIGKILL);
-      return 1;
-    }
-    std::this_thread::sleep_for(std::chrono::milliseconds(100));
-  }
+  if (!WaitHealthy(rpc, pid)) return 1;
   long start_kib = StatusKiB(pid, "VmRSS:");
 
-  const std::string hello_junk = Frame(Filled(R"({"type":"hello","payload":)", "}", 16u << 20));
-  const std::string hello = Frame(
+  const std::string hello_junk = FrameOf(Filled(R"({"type":"hello","payload":)", "}", 16u << 20));
+  const std::string hello = FrameOf(
       R"({"type":"hello","payload":{"version":1,"height":0,"listen_addr":"","node_id":"stress"}})");
-  const std::string newblock = Frame(Filled(
+  const std::string newblock = FrameOf(Filled(
       R"({"type":"newblock","payload":{"block":{"header":{"height":5},"transactions":)", "}}}", 16u << 20));
   const std::string body = Filled("", "", 1u << 20);
 

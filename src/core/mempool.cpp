@@ -111,6 +111,7 @@ Status Mempool::Add(TxPtr tx, const Blockchain& chain) {
   waiting_.insert(&e);
   by_since_.insert(&e);
   refreshLocked(s, now);
+  ++version_;
   return {};
 }
 
@@ -198,6 +199,7 @@ void Mempool::unlinkLocked(Entry* e) {
   bytes_ -= e->bytes;
   e->sender->by_nonce.erase(e->tx->nonce);
   txs_.erase(*e->id);
+  ++version_;
 }
 
 void Mempool::eraseLocked(Entry* e, int64_t now) {

@@ -2,6 +2,7 @@
 // in count and bytes, the best-paying kept when full.
 #pragma once
 
+#include <atomic>
 #include <cstddef>
 #include <cstdint>
 #include <functional>
@@ -79,6 +80,9 @@ class Mempool {
   size_t Bytes() const;
   // Every pooled transaction, in no particular order.
   std::vector<TxPtr> All() const;
+  // Changes whenever a transaction enters or leaves the pool, so a reply built from the pool
+  // can be kept until then.
+  uint64_t Version() const { return version_.load(); }
 
   // To run after each new tip, once AddBlock has returned (never from a chain subscriber):
   // drops the block's transactions, every transaction whose nonce its sender's account has
@@ -138,6 +142,7 @@ class Mempool {
   std::set<Entry*, SinceOrder> by_since_;  // the waiting ones, longest waiting first
   size_t bytes_ = 0;
   uint64_t seq_ = 0;
+  std::atomic<uint64_t> version_{0};
 };
 
 std::unique_ptr<Mempool> NewMempool();

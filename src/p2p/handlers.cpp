@@ -18,12 +18,7 @@ std::string_view Short(std::string_view id) { return id.substr(0, 8); }
 void Server::handleMessage(Peer& peer, const Inbound& m) {
   const std::string& type = m.type;
   if (type == kGetPeers) {
-    std::vector<std::string> addrs;
-    {
-      base::ReadGuard g(mu_);
-      addrs = known_.All();
-    }
-    send(peer, Encode(kPeers, PeersPayload{std::move(addrs)}));
+    peer.link->Reply([this](Link& link) { return peersReply(link); });
   } else if (type == kPeers) {
     onPeers(peer, m);
   } else if (type == kGetBlock) {
@@ -32,8 +27,7 @@ void Server::handleMessage(Peer& peer, const Inbound& m) {
       logf("ignoring getblock from {}: {}", Short(peer.id), p.error().message());
       return;
     }
-    core::BlockPtr block = chain_.BlockAtHeight(p->height);
-    send(peer, Encode(kBlock, BlockPayload{block != nullptr, block}));
+    peer.link->Reply([this, height = p->height](Link& link) { return blockReply(link, height); });
   } else if (type == kBlock) {
     onBlockReply(peer, m);
   } else if (type == kNewBlock) {
@@ -44,15 +38,7 @@ void Server::handleMessage(Peer& peer, const Inbound& m) {
       onNewBlock(peer, p->block);
     }
   } else if (type == kGetMempool) {
-    // A pool too large for one frame gives its best-paying part rather than no reply.
-    std::vector<core::TxPtr> txs = mempool_.Select(0);
-    size_t included = 0;
-    auto body = std::make_shared<const std::string>(MempoolBody(txs, kMaxMessageBytes, &included));
-    if (included < txs.size()) {
-      logf("mempool reply to {} carries {} of {} transactions", Short(peer.id), included,
-           txs.size());
-    }
-    peer.link->Send(std::move(body));
+    peer.link->Reply([this, id = peer.id](Link& link) { return mempoolReply(link, id); });
   } else if (type == kMempool) {
     onMempool(peer, m);
   } else if (type == kNewTx) {
@@ -95,8 +81,90 @@ void Server::onNewTx(Peer& peer, const Inbound& m) {
   if (!mempool_.Add(p->tx, chain_)) return;
   peer.last_tx_ns.store(MeritNow());
   // Re-encoded from the decoded fields, so members this node does not know go no further.
-  broadcast(std::make_shared<const std::string>(Body(Encode(kNewTx, NewTxPayload{p->tx}))),
-            peer.id);
+  broadcast(send_budget_.Charge(Body(Encode(kNewTx, NewTxPayload{p->tx}))), peer.id);
+}
+
+Frame Server::takeReply(Link& link, std::string body) {
+  Frame frame = send_budget_.Take(std::move(body), Clock::now() + opts_.write_timeout,
+                                  [&link] { return link.closed(); });
+  if (!frame && !link.closed()) {
+    link.Shutdown(fmt::format("p2p: no room to send a reply in {} ms ({} of {} bytes held)",
+                              opts_.write_timeout.count(), send_budget_.used(),
+                              send_budget_.limit()));
+  }
+  return frame;
+}
+
+Frame Server::peersReply(Link& link) {
+  std::vector<std::string> addrs;
+  {
+    base::ReadGuard g(mu_);
+    addrs = known_.All();
+  }
+  return takeReply(link, Body(Encode(kPeers, PeersPayload{std::move(addrs)})));
+}
+
+Frame Server::blockReply(Link& link, uint64_t height) {
+  core::BlockPtr block = chain_.BlockAtHeight(height);
+  if (!block) return takeReply(link, Body(Encode(kBlock, BlockPayload{false, nullptr})));
+  std::string hash = block->Hash();
+  auto shared = [&]() -> Frame {
+    std::lock_guard<std::mutex> g(replies_.mu);
+    for (const auto& [h, body] : replies_.blocks) {
+      if (h == hash) return body.lock();
+    }
+    return nullptr;
+  };
+  if (Frame frame = shared()) return frame;
+  // One build at a time, so that peers asking for one block at once share one body.
+  std::lock_guard<std::mutex> build(replies_.block_build_mu);
+  if (Frame frame = shared()) return frame;
+  Frame frame = takeReply(link, Body(Encode(kBlock, BlockPayload{true, block})));
+  if (frame) {
+    // A few recent bodies, each kept while some link still holds it.
+    constexpr size_t kSharedBlocks = 16;
+    std::lock_guard<std::mutex> g(replies_.mu);
+    auto& blocks = replies_.blocks;
+    auto spare = std::find_if(blocks.begin(), blocks.end(),
+                              [&](const auto& e) { return e.first == hash || e.second.expired(); });
+    if (spare != blocks.end()) {
+      *spare = {std::move(hash), frame};
+    } else if (blocks.size() < kSharedBlocks) {
+      blocks.emplace_back(std::move(hash), frame);
+    } else {
+      blocks[replies_.next_block] = {std::move(hash), frame};
+      replies_.next_block = (replies_.next_block + 1) % kSharedBlocks;
+    }
+  }
+  return frame;
+}
+
+Frame Server::mempoolReply(Link& link, const std::string& peer_id) {
+  auto shared = [&](uint64_t version) {
+    std::lock_guard<std::mutex> g(replies_.mu);
+    return replies_.pool && replies_.pool_version == version ? replies_.pool : nullptr;
+  };
+  if (Frame frame = shared(mempool_.Version())) return frame;
+  // Built once per pool version however many peers ask meanwhile.
+  std::lock_guard<std::mutex> build(replies_.pool_build_mu);
+  const uint64_t version = mempool_.Version();
+  if (Frame frame = shared(version)) return frame;
+  // A pool too large for one frame gives its best-paying part rather than no reply.
+  std::vector<core::TxPtr> txs = mempool_.Select(0);
+  size_t included = 0;
+  std::string body = MempoolBody(txs, kMaxMessageBytes, &included);
+  if (included < txs.size()) {
+    logf("mempool reply to {} carries {} of {} transactions", Short(peer_id), included,
+         txs.size());
+  }
+  txs = {};
+  Frame frame = takeReply(link, std::move(body));
+  if (frame) {
+    std::lock_guard<std::mutex> g(replies_.mu);
+    replies_.pool = frame;
+    replies_.pool_version = version;
+  }
+  return frame;
 }
 
 Server::Accepted Server::acceptBlock(Peer& peer, const core::BlockPtr& block) {

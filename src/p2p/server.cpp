@@ -79,6 +79,7 @@ Server::Server(core::Blockchain& chain, core::Mempool& mempool, std::string list
       node_id_(randomID()),
       opts_(options),
       branch_budget_(options.max_pending_total_bytes),
+      send_budget_(options.send_budget_bytes),
       known_(options.max_known, options.max_known_per_source),
       proven_(options.max_proven),
       max_peers_(max_peers == 0 ? 32 : max_peers),
@@ -386,6 +387,11 @@ void Server::handleConn(const std::shared_ptr<Link>& link, std::optional<uint64_
           if (reason.empty() && !m.error().Is(base::ErrorCode::kEof)) reason = m.error().message();
           break;
         }
+        // A link cut by its sending side handles nothing more of what already arrived.
+        if (link->closed()) {
+          reason = link->close_reason();
+          break;
+        }
         handleMessage(*peer, *m);
       } catch (const std::bad_alloc&) {
         reason = "out of memory";
@@ -540,9 +546,7 @@ std::shared_ptr<Server::Peer> Server::inboundVictimLocked(const Peer& newcomer) 
   return victim ? inbound[*victim] : nullptr;
 }
 
-void Server::send(Peer& peer, const Message& m) {
-  peer.link->Send(std::make_shared<const std::string>(Body(m)));
-}
+void Server::send(Peer& peer, const Message& m) { peer.link->Send(send_budget_.Charge(Body(m))); }
 
 void Server::broadcast(const Frame& body, std::string_view except_id) {
   std::vector<std::shared_ptr<Link>> links;
@@ -559,7 +563,7 @@ void Server::broadcast(const Frame& body, std::string_view except_id) {
 void Server::BroadcastBlock(const core::Block& block) {
   // A non-owning pointer: the payload is serialised before this call returns.
   core::BlockPtr view(core::BlockPtr(), &block);
-  auto body = std::make_shared<const std::string>(Body(Encode(kNewBlock, NewBlockPayload{view})));
+  Frame body = send_budget_.Charge(Body(Encode(kNewBlock, NewBlockPayload{view})));
   if (body->size() > kMaxMessageBytes) {
     logf("block {} is too large to relay ({} bytes)", block.header.height, body->size());
     return;
@@ -569,7 +573,7 @@ void Server::BroadcastBlock(const core::Block& block) {
 
 void Server::BroadcastTx(const core::Transaction& tx) {
   core::TxPtr view(core::TxPtr(), &tx);
-  auto body = std::make_shared<const std::string>(Body(Encode(kNewTx, NewTxPayload{view})));
+  Frame body = send_budget_.Charge(Body(Encode(kNewTx, NewTxPayload{view})));
   if (body->size() > kMaxMessageBytes) {
     logf("transaction {} is too large to relay ({} bytes)", tx.ID(), body->size());
     return;

@@ -61,6 +61,9 @@ struct Options {
   size_t max_proven = 1000;
   size_t send_queue_frames = 1024;
   size_t send_queue_bytes = 64 * 1024 * 1024;
+  // Frames held for sending by all links together, each shared frame counted once. A reply
+  // waits for room; blocks and transactions for every peer are never held back.
+  size_t send_budget_bytes = 256 * 1024 * 1024;
   // Blocks of a peer's branch held while asking for their ancestors: per peer, and their
   // decoded bytes per peer and for all peers together.
   size_t max_pending_blocks = 500;
@@ -101,6 +104,9 @@ class Server {
   // registered peers first, then those of the last seed_window, newest first. Addresses only
   // heard of are never among them.
   std::vector<std::string> SeedAddrs() const;
+
+  // Bytes of the frames held for sending, counted against send_budget_bytes.
+  size_t QueuedBytes() const { return send_budget_.used(); }
 
   const std::string& NodeID() const { return node_id_; }
   // The address the listener is bound to (its real port when configured with port 0), or ""
@@ -144,6 +150,18 @@ class Server {
   };
   // What became of a peer's block.
   enum class Accepted { kAdded, kKnown, kUnknownParent, kRejected };
+  // Reply bodies that many requests share while they last: the pool's for one pool version,
+  // and those of recently asked blocks.
+  struct ReplyCache {
+    std::mutex mu;
+    // Held while building a body that others will share: one build at a time.
+    std::mutex pool_build_mu;
+    std::mutex block_build_mu;
+    uint64_t pool_version = 0;
+    Frame pool;
+    std::vector<std::pair<std::string, std::weak_ptr<const std::string>>> blocks;
+    size_t next_block = 0;
+  };
   // Lets the chain's subscription outlive the server.
   struct Relay {
     std::mutex mu;
@@ -197,6 +215,13 @@ class Server {
   // Adds the held branch in ascending height; its top height, or none when a block failed.
   std::optional<uint64_t> connectPending(Peer& peer);
   void send(Peer& peer, const Message& m);
+  // The replies, built on the link's writer thread when their turn comes.
+  Frame peersReply(Link& link);
+  Frame blockReply(Link& link, uint64_t height);
+  Frame mempoolReply(Link& link, const std::string& peer_id);
+  // The reply's frame once the send budget has room for it; null, and the link cut, when
+  // none comes within the write time limit.
+  Frame takeReply(Link& link, std::string body);
   void broadcast(const Frame& body, std::string_view except_id);
   bool connectedTo(std::string_view addr) const;
   // Sleeps up to d; false once the server is stopping.
@@ -216,6 +241,8 @@ class Server {
   const Options opts_;
   // Before the peers, whose held branches give their bytes back to it as they go.
   BranchBudget branch_budget_;
+  const SendBudget send_budget_;
+  ReplyCache replies_;
   mutable base::RWLock mu_;  // guards peers_, inbound_peers_, known_ and proven_
   std::unordered_map<std::string, std::shared_ptr<Peer>> peers_;
   size_t inbound_peers_ = 0;

@@ -128,14 +128,22 @@ TEST(HostileTest, NonReadingPeerDoesNotHoldUpBlockRelay) {
   EXPECT_TRUE(WaitFor([&] { return node.server().PeerCount() == 1; }));
 }
 
-// A full send queue ends the link at once, without waiting for the write deadline.
+// A full send queue ends the link at once, without waiting for the write deadline. Replies
+// wait for their turn instead of filling the queue: what fills it is the relay of
+// transactions behind a reply that the peer does not take.
 TEST(HostileTest, FullSendQueueEndsTheLink) {
   Options options = FastOptions();
   options.write_timeout = 30s;
   options.send_queue_frames = 8;
   TestNode node(NodeConfig{.options = options});
   StalledPeer stalled(node.addr(), 600);
-  EXPECT_TRUE(WaitFor([&] { return node.server().PeerCount() == 0; }));
+  ASSERT_TRUE(WaitFor([&] { return node.server().PeerCount() == 1; }));
+  core::Transaction tx;
+  tx.to = std::string(1000, 'x');
+  EXPECT_TRUE(WaitFor([&] {
+    node.server().BroadcastTx(tx);
+    return node.server().PeerCount() == 0;
+  }));
 }
 
 // Out of descriptors, the accept loop waits and goes on instead of ending for good.

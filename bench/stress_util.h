@@ -1,0 +1,186 @@
+// Shared by the stress programs that run a real node: loopback sockets from many source
+// addresses, peer frames, bare HTTP requests, and the node's memory figures.
+#pragma once
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <mutex>
+#include <string>
+#include <string_view>
+#include <thread>
+#include <vector>
+
+namespace zelk::stress {
+
+using Clock = std::chrono::steady_clock;
+
+inline int FreePort() {
+  int fd = socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
+  socklen_t len = sizeof a;
+  getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
+  close(fd);
+  return ntohs(a.sin_port);
+}
+
+// From 127.0.0.src when src is given: an attacker with many addresses. Sends and receives
+// give up after timeout_s seconds.
+inline int Connect(int port, int src = 0, int timeout_s = 30) {
+  int fd = socket(AF_INET, SOCK_STREAM, 0);
+  if (fd < 0) return -1;
+  if (src != 0) {
+    sockaddr_in from{};
+    from.sin_family = AF_INET;
+    from.sin_addr.s_addr = htonl((127u << 24) | static_cast<uint32_t>(src));
+    bind(fd, reinterpret_cast<sockaddr*>(&from), sizeof from);
+  }
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_port = htons(static_cast<uint16_t>(port));
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  timeval tv{timeout_s, 0};
+  setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+  setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv);
+  if (connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
+    close(fd);
+    return -1;
+  }
+  return fd;
+}
+
+// False on the first failed send; errno tells why.
+inline bool SendAll(int fd, std::string_view data) {
+  while (!data.empty()) {
+    ssize_t n = send(fd, data.data(), data.size(), MSG_NOSIGNAL);
+    if (n <= 0) return false;
+    data.remove_prefix(static_cast<size_t>(n));
+  }
+  return true;
+}
+
+// Appends what arrives, at most max bytes at a time; false at the end of the stream.
+inline bool ReadSome(int fd, std::string& out, size_t max) {
+  std::string buf(max, '\0');
+  ssize_t n = recv(fd, buf.data(), buf.size(), 0);
+  if (n <= 0) return false;
+  out.append(buf.data(), static_cast<size_t>(n));
+  return true;
+}
+
+inline std::string FrameOf(std::string_view body) {
+  uint32_t n = static_cast<uint32_t>(body.size());
+  std::string f = {static_cast<char>(n >> 24), static_cast<char>(n >> 16), static_cast<char>(n >> 8),
+                   static_cast<char>(n)};
+  f += body;
+  return f;
+}
+
+// One GET; the whole reply, headers included, or "".
+inline std::string HttpGetBody(int port, std::string_view path) {
+  int fd = Connect(port);
+  if (fd < 0) return "";
+  std::string req = "GET " + std::string(path) + " HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n\r\n";
+  std::string got;
+  if (SendAll(fd, req)) {
+    while (ReadSome(fd, got, 65536)) {
+    }
+  }
+  close(fd);
+  auto body = got.find("\r\n\r\n");
+  return body == std::string::npos ? got : got.substr(body + 4);
+}
+
+// One GET; the status line's code, or -1.
+inline int HttpGet(int port, std::string_view path) {
+  int fd = Connect(port);
+  if (fd < 0) return -1;
+  std::string req = "GET " + std::string(path) + " HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n\r\n";
+  int code = -1;
+  if (SendAll(fd, req)) {
+    char buf[64] = {};
+    ssize_t n = recv(fd, buf, sizeof buf - 1, 0);
+    if (n > 12) code = std::atoi(buf + 9);
+  }
+  close(fd);
+  return code;
+}
+
+inline long StatusKiB(pid_t pid, const char* key) {
+  std::ifstream f("/proc/" + std::to_string(pid) + "/status");
+  std::string line;
+  while (std::getline(f, line)) {
+    if (line.rfind(key, 0) == 0) return std::strtol(line.c_str() + std::strlen(key), nullptr, 10);
+  }
+  return -1;
+}
+
+// Waits up to 20 s for the node's "/healthz"; kills it when it does not come up.
+inline bool WaitHealthy(int rpc, pid_t pid) {
+  auto up = Clock::now() + std::chrono::seconds(20);
+  while (HttpGet(rpc, "/healthz") != 200) {
+    if (Clock::now() > up) {
+      std::fprintf(stderr, "node did not start\n");
+      kill(pid, SIGKILL);
+      return false;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  }
+  return true;
+}
+
+// Asks "/status" every 100 ms until done, timing each answer.
+class StatusWatcher {
+ public:
+  StatusWatcher(int rpc, const std::atomic<bool>& done)
+      : thread_([this, rpc, &done] {
+          while (!done) {
+            auto t0 = Clock::now();
+            int code = HttpGet(rpc, "/status");
+            long ms = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - t0).count();
+            {
+              std::lock_guard<std::mutex> g(mu_);
+              (code == 200 ? waits_ : failed_).push_back(ms);
+            }
+            std::this_thread::sleep_for(std::chrono::milliseconds(100));
+          }
+        }) {}
+  void Join() { thread_.join(); }
+  long Slowest() {
+    std::lock_guard<std::mutex> g(mu_);
+    long worst = failed_.empty() ? 0 : 1'000'000;
+    for (long ms : waits_) worst = std::max(worst, ms);
+    return worst;
+  }
+  void Print(long limit_ms) {
+    std::lock_guard<std::mutex> g(mu_);
+    std::vector<long> w = waits_;
+    std::sort(w.begin(), w.end());
+    auto at = [&](double q) { return w.empty() ? 0L : w[std::min(w.size() - 1, static_cast<size_t>(q * w.size()))]; };
+    long over = std::count_if(w.begin(), w.end(), [&](long ms) { return ms > limit_ms; });
+    std::printf("/status during the flood: %zu answered, %zu failed; wait median %ld ms, p99 %ld ms, slowest %ld ms; "
+                "%ld over %ld ms\n",
+                w.size(), failed_.size(), at(0.5), at(0.99), w.empty() ? 0L : w.back(), over, limit_ms);
+  }
+
+ private:
+  std::mutex mu_;
+  std::vector<long> waits_;
+  std::vector<long> failed_;
+  std::thread thread_;
+};
+
+}  // namespace zelk::stress

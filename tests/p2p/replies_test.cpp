@@ -1,0 +1,186 @@
+// Peers that ask and never read: the replies they make the server hold stay within the
+// node's send budget, large bodies are shared by every request that wants them, and a link
+// once cut handles nothing more of what it already received.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <atomic>
+#include <future>
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "p2p/peer_util.h"
+
+namespace zelk::p2p {
+namespace {
+
+using namespace testing;
+using core::testing::SignedTransfer;
+using core::testing::TestWallet;
+
+// An address book of about 25 KB, told by a peer that goes at once.
+void FillBook(const std::string& addr) {
+  RawPeer teller(addr, "127.0.0.9");
+  teller.Handshake("teller");
+  PeersPayload book;
+  for (int i = 0; i < 100; ++i) book.addrs.push_back("h" + std::to_string(i) + std::string(240, 'a') + ":1");
+  ASSERT_TRUE(teller.Send(kPeers, book));
+  teller.Sync();
+}
+
+// Asks and asks and reads nothing; a server that stops reading it makes it stop too.
+void Flood(RawPeer& peer, std::string_view type, std::string_view payload, int requests) {
+  for (int i = 0; i < requests; ++i) {
+    if (!peer.Send(type, payload)) return;
+  }
+}
+
+// The largest value fn gives while work runs.
+size_t PeakWhile(const std::function<size_t()>& fn, const std::function<void()>& work) {
+  std::atomic<bool> done{false};
+  std::atomic<size_t> peak{0};
+  std::thread sampler([&] {
+    while (!done.load()) {
+      size_t now = fn();
+      if (now > peak.load()) peak.store(now);
+      std::this_thread::sleep_for(1ms);
+    }
+  });
+  work();
+  done.store(true);
+  sampler.join();
+  return std::max(peak.load(), fn());
+}
+
+// Every request's reply waits for room in one node-wide budget, whatever the number of peers.
+TEST(RepliesTest, QueuedRepliesOfAllPeersStayWithinTheBudget) {
+  Options options = FastOptions();
+  // Room for two of the 25 KB replies: four peers would hold four.
+  options.send_budget_bytes = 64 * 1024;
+  TestNode node(NodeConfig{.options = options});
+  FillBook(node.addr());
+  std::vector<std::unique_ptr<RawPeer>> peers;
+  size_t peak = PeakWhile([&] { return node.server().QueuedBytes(); }, [&] {
+    for (int i = 0; i < 4; ++i) {
+      peers.push_back(std::make_unique<RawPeer>(node.addr(), "127.0.1." + std::to_string(i + 1)));
+      peers.back()->Handshake("stalled-" + std::to_string(i));
+      Flood(*peers.back(), kGetPeers, kEmptyPayload, 600);  // about 15 MB of replies each
+    }
+    // Until the write limit cuts them, they hold what they were given.
+    EXPECT_TRUE(WaitFor([&] { return node.server().PeerCount() == 0; }, 30s));
+  });
+  // Our own "getmempool" to each peer is counted too, and never waits.
+  EXPECT_LE(peak, options.send_budget_bytes + 4 * 64);
+  EXPECT_GT(peak, options.send_budget_bytes / 2);  // the peers did get to hold replies
+}
+
+class SharedRepliesTest : public ::testing::Test {
+ protected:
+  // Block 2 carries 1,000 transfers (about 450 KB); the pool holds 60 more.
+  static void SetUpTestSuite() {
+    const core::Block& first = MainBranch()[0];
+    std::vector<core::Transaction> txs;
+    for (uint64_t n = 0; n < 1000; ++n) txs.push_back(SignedTransfer(TestWallet(0), Miner(1), 1000, 10, n));
+    big_ = new core::Block(core::testing::NextBlock(first, Miner(2), {.txs = std::move(txs)}));
+  }
+  static void TearDownTestSuite() { delete big_; }
+
+  static core::Block* big_;
+};
+core::Block* SharedRepliesTest::big_ = nullptr;
+
+// Four peers each ask for the same large body again and again and never read: however many
+// requests wait, the server holds one copy of it.
+TEST_F(SharedRepliesTest, LargeBodiesAreSharedByEveryRequest) {
+  Options options = FastOptions();
+  options.write_timeout = 10s;  // the peers read their first replies at the end
+  TestNode node(NodeConfig{.options = options}, {MainBranch()[0], *big_});
+  for (uint64_t n = 1000; n < 1060; ++n) {
+    ASSERT_TRUE(node.mempool().Add(SignedTransfer(TestWallet(0), Miner(1), 1000, 10, n), node.chain()));
+  }
+  const size_t block_body = Body(Encode(kBlock, BlockPayload{true, node.chain().BlockAtHeight(2)})).size();
+  const size_t pool_body = MempoolBody(node.mempool().Select(0)).size();
+  struct Case {
+    const char* name;
+    std::string_view type;
+    std::string_view payload;
+    size_t body;
+    int requests;  // about 15 MB of replies for each peer
+  };
+  const Case cases[] = {
+      {"getblock", kGetBlock, R"({"height":2})", block_body, 35},
+      {"getmempool", kGetMempool, kEmptyPayload, pool_body, 15'000'000 / static_cast<int>(pool_body)},
+  };
+  int next_host = 1;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::vector<std::unique_ptr<RawPeer>> peers;
+    size_t peak = PeakWhile([&] { return node.server().QueuedBytes(); }, [&] {
+      for (int i = 0; i < 4; ++i) {
+        peers.push_back(std::make_unique<RawPeer>(node.addr(), "127.0.2." + std::to_string(next_host++)));
+        peers.back()->Handshake("asker-" + std::to_string(next_host));
+        Flood(*peers.back(), c.type, c.payload, c.requests);
+      }
+      std::this_thread::sleep_for(300ms);
+    });
+    EXPECT_LE(peak, c.body + 64 * 1024);
+    // What they were sent is the body asked for.
+    for (auto& peer : peers) {
+      auto m = peer->Next();
+      ASSERT_TRUE(m) << m.error().message();
+      EXPECT_EQ(m->bytes, c.body);
+    }
+    peers.clear();
+    // The next case counts from nothing held but the pool's body, kept until the pool changes.
+    const size_t kept = c.type == kGetMempool ? c.body : 0;
+    ASSERT_TRUE(WaitFor([&] {
+      return node.server().PeerCount() == 0 && node.server().QueuedBytes() <= kept;
+    }));
+  }
+}
+
+// Replies are built on the links' writers, which read the chain: peers that ask for blocks
+// and never read hold up neither the chain's AddBlock nor the relay to another peer.
+TEST_F(SharedRepliesTest, StalledAskersHoldUpNeitherANewBlockNorItsRelay) {
+  TestNode node(NodeConfig{}, {MainBranch()[0], *big_});
+  TestNode listener(NodeConfig{.seeds = {node.addr()}});
+  ASSERT_TRUE(WaitFor([&] { return listener.chain().Height() == 2; }, 30s));
+  std::vector<std::unique_ptr<RawPeer>> askers;
+  for (int i = 0; i < 2; ++i) {
+    askers.push_back(std::make_unique<RawPeer>(node.addr(), "127.0.4." + std::to_string(i + 1)));
+    askers.back()->Handshake("asker-" + std::to_string(i));
+    Flood(*askers.back(), kGetBlock, R"({"height":2})", 35);
+    Flood(*askers.back(), kGetMempool, kEmptyPayload, 100);
+  }
+  core::Block next = core::testing::NextBlock(*big_, Miner(3));
+  auto added = std::async(std::launch::async, [&] { return node.chain().AddBlock(next); });
+  ASSERT_EQ(added.wait_for(30s), std::future_status::ready);
+  EXPECT_TRUE(added.get());
+  EXPECT_TRUE(WaitFor([&] { return listener.chain().Height() == 3; }, 30s));
+}
+
+// A peer whose link is cut while it still has requests and other messages in flight: none of
+// them is handled after the cut. Its last message tells the server an address, which the
+// server would learn had it gone on reading.
+TEST(RepliesTest, CutLinkHandlesNothingMore) {
+  Options options = FastOptions();
+  options.write_timeout = 1s;
+  options.send_queue_frames = 8;
+  TestNode node(NodeConfig{.options = options});
+  FillBook(node.addr());
+  {
+    RawPeer peer(node.addr(), "127.0.3.1");
+    peer.Handshake("stalled");
+    ASSERT_TRUE(WaitFor([&] { return node.server().PeerCount() == 1; }));
+    Flood(peer, kGetPeers, kEmptyPayload, 600);
+    (void)peer.Send(kPeers, PeersPayload{{"10.7.7.7:8338"}});
+    EXPECT_TRUE(WaitFor([&] { return node.server().PeerCount() == 0; }, 30s));
+  }
+  auto known = node.server().KnownAddrs();
+  EXPECT_EQ(std::find(known.begin(), known.end(), "10.7.7.7:8338"), known.end());
+}
+
+}  // namespace
+}  // namespace zelk::p2p
