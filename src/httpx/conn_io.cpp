@@ -30,14 +30,45 @@ bool ConnIo::Wait(short events, Clock::time_point deadline) {
   }
 }
 
+void ConnIo::StartBody(const BodyPace& pace, BodyWatch* watch) {
+  pacing_ = true;
+  pace_ = pace;
+  watch_ = watch;
+  body_start_ = last_byte_ = Clock::now();
+  body_received_ = buffered();
+}
+
+ConnIo::Clock::time_point ConnIo::PaceDeadline() const {
+  Clock::time_point silent = last_byte_ + pace_.silence;
+  if (pace_.min_rate == 0) return silent;
+  // What has arrived pays for this long since the start.
+  auto paid = std::chrono::milliseconds(static_cast<long long>(
+      std::min<uint64_t>(body_received_ * 1000 / pace_.min_rate, INT64_MAX / 2'000'000)));
+  return std::min(silent, body_start_ + std::max(pace_.grace, paid));
+}
+
 bool ConnIo::Fill() {
   if (!Flush()) return false;
   for (;;) {
-    if (!Wait(POLLIN, read_deadline_)) return false;
+    bool ok;
+    if (pacing_) {
+      Clock::time_point pace_end = PaceDeadline();
+      if (watch_) watch_->Waiting(body_start_, body_received_);
+      ok = Wait(POLLIN, std::min(read_deadline_, pace_end));
+      if (watch_ && !watch_->Resumed()) return false;
+      if (!ok && timed_out_ && pace_end < read_deadline_) too_slow_ = true;
+    } else {
+      ok = Wait(POLLIN, read_deadline_);
+    }
+    if (!ok) return false;
     ssize_t r = ::recv(fd_, in_, sizeof in_, MSG_DONTWAIT);
     if (r >= 0) {
       in_off_ = 0;
       in_len_ = static_cast<size_t>(r);
+      if (pacing_ && r > 0) {
+        body_received_ += static_cast<uint64_t>(r);
+        last_byte_ = Clock::now();
+      }
       return true;
     }
     if (errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR) return false;

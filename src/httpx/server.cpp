@@ -23,6 +23,7 @@
 #include <stop_token>
 #include <system_error>
 #include <thread>
+#include <unordered_map>
 
 #include "base/logger.h"
 #include "httpx/conn_io.h"
@@ -70,6 +71,7 @@ struct Connection {
 
   ConnIo io;
   std::string remote;
+  BodyWatch* watch = nullptr;  // the accept loop's view of this connection
   Clock::time_point t0;
   std::string raw_head;
   std::optional<RequestHead> head;
@@ -194,6 +196,11 @@ class Engine final : public httplib::Server {
     Framing framing = BodyFraming(*c.head);
     if (framing.error != 0) return refuse(framing.error);
 
+    if (framing.chunked || framing.length > 0) {
+      c.io.StartBody({options_.body_silence_timeout, options_.body_rate_grace,
+                      options_.min_body_rate},
+                     c.watch);
+    }
     ConnBody body(c.io, framing, &stop_);
     Request req(c.head->method, c.head->target, std::move(c.head->headers),
                 std::make_unique<BodyRef>(body));
@@ -206,6 +213,8 @@ class Engine final : public httplib::Server {
     } catch (...) {
       return Abandon(c, res, "unknown exception");
     }
+    c.io.EndBody();
+    if (c.io.too_slow()) return refuse(408);
     if (!body.complete() || body.too_large()) c.close_after = true;
     c.set_accept_ranges = w.sent_header().Has("Accept-Ranges");
     CopyReply(w, res);
@@ -273,11 +282,21 @@ enum SlotState : int {
   kFirstHead,  // waiting for (or reading) its first request head
   kBusy,       // inside a request or its reply
   kIdle,       // kept alive between requests
+  kBodyWait,   // inside a request, waiting for bytes of its body
   kEvicted,    // closed to make room; its thread is on its way out
 };
 
-struct Slot {
-  Slot(int f, Clock::time_point t) : fd(f), since(t.time_since_epoch().count()) {}
+struct Slot final : BodyWatch {
+  Slot(int f, Clock::time_point t, std::string a)
+      : fd(f), admitted(t.time_since_epoch().count()), addr(std::move(a)), since(admitted) {}
+
+  void Waiting(Clock::time_point start, uint64_t received) override {
+    body_start.store(start.time_since_epoch().count(), std::memory_order_relaxed);
+    body_received.store(received, std::memory_order_relaxed);
+    int expected = kBusy;
+    state.compare_exchange_strong(expected, kBodyWait, std::memory_order_acq_rel);
+  }
+  bool Resumed() override { return Leave(kBodyWait); }
 
   // The connection's thread leaves `from` for kBusy; false once the slot was evicted.
   bool Leave(SlotState from) {
@@ -290,9 +309,19 @@ struct Slot {
   }
 
   const int fd;
+  const Clock::rep admitted;
+  const std::string addr;      // the source address, without the port
+  size_t* addr_count = nullptr;  // connections open from addr, kept by the accept loop
   std::atomic<int> state{kFirstHead};
   std::atomic<Clock::rep> since;  // when accepted, or when it last fell idle
+  std::atomic<Clock::rep> body_start{0};
+  std::atomic<uint64_t> body_received{0};
 };
+
+std::string AddrOnly(const std::string& host_port) {
+  size_t colon = host_port.rfind(':');
+  return colon == std::string::npos ? host_port : host_port.substr(0, colon);
+}
 
 }  // namespace
 
@@ -303,7 +332,8 @@ struct Server::Impl {
         engine(handler, options, stopping, stop_source.get_token()) {}
 
   base::Status AcceptLoop();
-  bool EvictOne();
+  bool EvictOne(const std::string& newcomer);
+  void Forget(std::list<Slot>::iterator slot);  // with mu held
   void ServeConnection(std::list<Slot>::iterator slot, std::string remote);
   void LingerClose(Connection& c) const;
 
@@ -320,6 +350,7 @@ struct Server::Impl {
   int listen_fd = -1;
   std::string listen_addr;
   std::list<Slot> slots;     // open connections
+  std::unordered_map<std::string, size_t> per_addr;  // open connections by source address
   size_t threads = 0;        // connection threads alive
   size_t evicting = 0;       // evicted connections whose threads have not ended yet
   std::thread runner;        // from Start
@@ -348,6 +379,8 @@ base::Status Server::Impl::AcceptLoop() {
     backoff = std::chrono::milliseconds(0);
     int on = 1;
     ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
+    std::string remote = SocketAddrText(peer);
+    std::string addr = AddrOnly(remote);
     std::list<Slot>::iterator slot;
     {
       std::unique_lock lk(mu);
@@ -357,59 +390,95 @@ base::Status Server::Impl::AcceptLoop() {
       while (!stopping) {
         size_t staying = threads - evicting;
         if (staying < options.max_connections && evicting < kMaxEvicting) break;
-        if (staying < options.max_connections || !EvictOne()) {
-          cv.wait_for(lk, std::chrono::milliseconds(50));
+        // Short waits: fresh connections become candidates within admission_grace.
+        if (staying < options.max_connections || !EvictOne(addr)) {
+          cv.wait_for(lk, std::chrono::milliseconds(10));
         }
       }
       if (stopping) {
         ::close(fd);
         return Closed();
       }
-      slot = slots.emplace(slots.end(), fd, Clock::now());
+      slot = slots.emplace(slots.end(), fd, Clock::now(), std::move(addr));
+      slot->addr_count = &per_addr[slot->addr];
+      ++*slot->addr_count;
       ++threads;
     }
     try {
-      std::thread([this, slot, remote = SocketAddrText(peer)]() mutable {
+      std::thread([this, slot, remote = std::move(remote)]() mutable {
         ServeConnection(slot, std::move(remote));
       }).detach();
     } catch (const std::system_error&) {
       std::lock_guard lk(mu);
-      slots.erase(slot);
+      Forget(slot);
       ::close(fd);
       --threads;
     }
   }
 }
 
-// Closes the longest-idle kept-alive connection, or else the oldest one still waiting for its
-// first request; a connection inside a request is never chosen. Called with mu held, so no
-// slot goes away meanwhile.
-bool Server::Impl::EvictOne() {
+// Closes one connection by the rules of ServerOptions::max_connections. Called with mu held,
+// so no slot goes away meanwhile.
+bool Server::Impl::EvictOne(const std::string& newcomer) {
+  const Clock::time_point now = Clock::now();
+  const Clock::rep fresh = (now - options.admission_grace).time_since_epoch().count();
+  const size_t quota = std::max<size_t>(1, options.max_connections / 4);
   for (;;) {
-    Slot* best[2] = {nullptr, nullptr};  // idle, first head
-    Clock::rep best_since[2] = {0, 0};
+    // By rule: over the address quota, idle, first head, slow body; lowest key first.
+    Slot* best[4] = {};
+    double best_key[4] = {};
+    int best_state[4] = {};
     for (Slot& s : slots) {
       int st = s.state.load(std::memory_order_acquire);
-      int k = st == kIdle ? 0 : st == kFirstHead ? 1 : -1;
-      if (k < 0) continue;
-      Clock::rep t = s.since.load(std::memory_order_relaxed);
-      if (!best[k] || t < best_since[k]) best[k] = &s, best_since[k] = t;
+      int rule = -1;
+      double key = 0;
+      if (st == kIdle) {
+        rule = 1;
+        key = static_cast<double>(s.since.load(std::memory_order_relaxed));
+      } else if (s.admitted > fresh) {
+        continue;
+      } else if (st == kFirstHead) {
+        rule = 2;
+        key = static_cast<double>(s.admitted);
+      } else if (st == kBodyWait) {
+        auto took = std::chrono::duration<double>(
+            now.time_since_epoch() - Clock::duration(s.body_start.load(std::memory_order_relaxed)));
+        double rate = static_cast<double>(s.body_received.load(std::memory_order_relaxed)) /
+                      std::max(took.count(), 1e-3);
+        if (rate >= static_cast<double>(options.min_body_rate)) continue;
+        rule = 3;
+        key = rate;
+      } else {
+        continue;
+      }
+      auto offer = [&](int r, double k) {
+        if (!best[r] || k < best_key[r]) best[r] = &s, best_key[r] = k, best_state[r] = st;
+      };
+      offer(rule, key);
+      if (*s.addr_count > quota && s.addr != newcomer) offer(0, static_cast<double>(s.admitted));
     }
-    int k = best[0] ? 0 : 1;
-    if (!best[k]) return false;
-    int expected = k == 0 ? kIdle : kFirstHead;
-    if (best[k]->state.compare_exchange_strong(expected, kEvicted, std::memory_order_acq_rel)) {
-      ::shutdown(best[k]->fd, SHUT_RDWR);  // its own thread closes it
+    int r = 0;
+    while (r < 4 && !best[r]) ++r;
+    if (r == 4) return false;
+    int expected = best_state[r];
+    if (best[r]->state.compare_exchange_strong(expected, kEvicted, std::memory_order_acq_rel)) {
+      ::shutdown(best[r]->fd, SHUT_RDWR);  // its own thread closes it
       ++evicting;
       return true;
     }
   }
 }
 
+void Server::Impl::Forget(std::list<Slot>::iterator slot) {
+  if (--*slot->addr_count == 0) per_addr.erase(slot->addr);
+  slots.erase(slot);
+}
+
 void Server::Impl::ServeConnection(std::list<Slot>::iterator slot, std::string remote) {
   const int fd = slot->fd;
   {
     Connection c(fd, std::move(remote));
+    c.watch = &*slot;
     t_conn = &c;
     auto start = Clock::now();
     for (bool first = true;; first = false) {
@@ -437,7 +506,7 @@ void Server::Impl::ServeConnection(std::list<Slot>::iterator slot, std::string r
   }
   std::lock_guard lk(mu);
   if (slot->state.load() == kEvicted) --evicting;
-  slots.erase(slot);
+  Forget(slot);
   ::close(fd);
   --threads;
   cv.notify_all();
