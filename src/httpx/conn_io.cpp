@@ -30,10 +30,9 @@ bool ConnIo::Wait(short events, Clock::time_point deadline) {
   }
 }
 
-void ConnIo::StartBody(const BodyPace& pace, BodyWatch* watch) {
+void ConnIo::StartBody(const BodyPace& pace) {
   pacing_ = true;
   pace_ = pace;
-  watch_ = watch;
   body_start_ = last_byte_ = Clock::now();
   body_received_ = buffered();
 }
@@ -93,10 +92,22 @@ bool ConnIo::WaitReadable(Clock::time_point deadline) {
   return Wait(POLLIN, deadline);
 }
 
+namespace {
+constexpr size_t kOutBuffer = 65536;
+}  // namespace
+
 bool ConnIo::Write(const char* p, size_t n) {
   if (aborted_ || broken_) return false;
-  out_.append(p, n);
-  return out_.size() < 65536 || Flush();
+  if (out_.size() + n < kOutBuffer) {
+    out_.append(p, n);
+    return true;
+  }
+  if (!Flush()) return false;
+  if (n < kOutBuffer) {
+    out_.append(p, n);
+    return true;
+  }
+  return Send(p, n);
 }
 
 bool ConnIo::Flush() {
@@ -104,20 +115,30 @@ bool ConnIo::Flush() {
     out_.clear();
     return false;
   }
-  size_t off = 0;
-  while (off < out_.size() && !broken_) {
-    if (!Wait(POLLOUT, write_deadline_)) {
+  bool ok = Send(out_.data(), out_.size());
+  out_.clear();
+  return ok;
+}
+
+bool ConnIo::Send(const char* p, size_t n) {
+  Clock::time_point progress = Clock::now();
+  while (n > 0 && !broken_) {
+    ssize_t r = ::send(fd_, p, n, MSG_DONTWAIT | MSG_NOSIGNAL);
+    if (r > 0) {
+      p += r;
+      n -= static_cast<size_t>(r);
+      progress = Clock::now();
+      continue;
+    }
+    if (r < 0 && errno == EINTR) continue;
+    if (r < 0 && errno != EAGAIN && errno != EWOULDBLOCK) {
       broken_ = true;
       break;
     }
-    ssize_t r = ::send(fd_, out_.data() + off, out_.size() - off, MSG_DONTWAIT | MSG_NOSIGNAL);
-    if (r > 0) {
-      off += static_cast<size_t>(r);
-    } else if (r < 0 && errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR) {
-      broken_ = true;
-    }
+    if (watch_) watch_->WaitingToWrite(progress);
+    bool ok = Wait(POLLOUT, write_deadline_);
+    if ((watch_ && !watch_->Resumed()) || !ok) broken_ = true;
   }
-  out_.clear();
   return !broken_;
 }
 

@@ -20,12 +20,14 @@ struct BodyPace {
   uint64_t min_rate = 1024;
 };
 
-// Hears when a connection starts and stops waiting for body bytes, so that others can see a
-// slow body and close it. Resumed is false once the connection was taken away meanwhile.
+// Hears when a connection starts and stops waiting for body bytes or for room to write, so
+// that others can see a slow one and close it. Resumed is false once the connection was taken
+// away meanwhile.
 class BodyWatch {
  public:
   using Clock = std::chrono::steady_clock;
   virtual void Waiting(Clock::time_point body_start, uint64_t received) = 0;
+  virtual void WaitingToWrite(Clock::time_point last_progress) = 0;
   virtual bool Resumed() = 0;
 
  protected:
@@ -53,14 +55,16 @@ class ConnIo {
   size_t buffered() const { return in_len_ - in_off_; }
 
   // Output is gathered and sent by Flush (or once enough has gathered, or before a read
-  // waits). After Abort nothing more is sent.
+  // waits); a large piece is sent straight from the caller's buffer. After Abort nothing more
+  // is sent.
   bool Write(const char* p, size_t n);
   bool Flush();
   void Abort() { aborted_ = true; }
 
   // From now on input is a request body that must keep `pace`; a wait that would pass it fails
   // as a timed-out read and too_slow() says so. EndBody stops the check.
-  void StartBody(const BodyPace& pace, BodyWatch* watch);
+  void StartBody(const BodyPace& pace);
+  void set_watch(BodyWatch* watch) { watch_ = watch; }
   void EndBody() { pacing_ = false; }
   bool too_slow() const { return too_slow_; }
 
@@ -79,6 +83,7 @@ class ConnIo {
   // Waits for the events until the deadline; false on timeout or error.
   bool Wait(short events, Clock::time_point deadline);
   bool Fill();
+  bool Send(const char* p, size_t n);
   // When the body being read falls below its pace, if no byte arrives before.
   Clock::time_point PaceDeadline() const;
 

@@ -27,6 +27,8 @@ class ResponseWriter {
   // The headers as they were when the status was sent (the current ones before that).
   const Headers& sent_header() const { return wrote_header() ? sent_ : header_; }
   const std::string& body() const { return body_; }
+  // Hands the body over (to the transport), so a large reply is held once.
+  std::string TakeBody() { return std::move(body_); }
 
  private:
   Headers header_;

@@ -1,4 +1,5 @@
-// cpp-httplib writes replies; everything else is ours: the accept loop and connection threads,
+// cpp-httplib formats replies and writes them through our stream (large bodies go out straight
+// from the one copy it holds, in pieces as the socket takes them); everything else is ours: the accept loop and connection threads,
 // deadlines on the socket, reading and parsing the request head (the library's build limits
 // each line to 8 KiB), routing on the raw target, and the body read straight off the
 // connection (framed by us, so a handler can stop early and unread bytes are never taken for
@@ -71,7 +72,6 @@ struct Connection {
 
   ConnIo io;
   std::string remote;
-  BodyWatch* watch = nullptr;  // the accept loop's view of this connection
   Clock::time_point t0;
   std::string raw_head;
   std::optional<RequestHead> head;
@@ -142,7 +142,7 @@ void PlainReply(httplib::Response& res, int status) {
   res.body = std::to_string(status) + " " + std::string(StatusText(status));
 }
 
-void CopyReply(const ResponseWriter& w, httplib::Response& res) {
+void CopyReply(ResponseWriter& w, httplib::Response& res) {
   res.status = w.wrote_header() ? w.status() : 200;
   bool has_type = false;
   for (const auto& [name, value] : w.sent_header().fields()) {
@@ -155,7 +155,7 @@ void CopyReply(const ResponseWriter& w, httplib::Response& res) {
     res.headers.emplace(name, CleanFieldValue(value));
   }
   if (!has_type && !w.body().empty()) res.set_header("Content-Type", "text/plain; charset=utf-8");
-  res.body = w.body();
+  res.body = w.TakeBody();
 }
 
 class Engine final : public httplib::Server {
@@ -197,9 +197,8 @@ class Engine final : public httplib::Server {
     if (framing.error != 0) return refuse(framing.error);
 
     if (framing.chunked || framing.length > 0) {
-      c.io.StartBody({options_.body_silence_timeout, options_.body_rate_grace,
-                      options_.min_body_rate},
-                     c.watch);
+      c.io.StartBody(
+          {options_.body_silence_timeout, options_.body_rate_grace, options_.min_body_rate});
     }
     ConnBody body(c.io, framing, &stop_);
     Request req(c.head->method, c.head->target, std::move(c.head->headers),
@@ -283,6 +282,7 @@ enum SlotState : int {
   kBusy,       // inside a request or its reply
   kIdle,       // kept alive between requests
   kBodyWait,   // inside a request, waiting for bytes of its body
+  kWriteWait,  // inside a reply, waiting for room to write
   kEvicted,    // closed to make room; its thread is on its way out
 };
 
@@ -296,7 +296,19 @@ struct Slot final : BodyWatch {
     int expected = kBusy;
     state.compare_exchange_strong(expected, kBodyWait, std::memory_order_acq_rel);
   }
-  bool Resumed() override { return Leave(kBodyWait); }
+  void WaitingToWrite(Clock::time_point last_progress) override {
+    write_progress.store(last_progress.time_since_epoch().count(), std::memory_order_relaxed);
+    int expected = kBusy;
+    state.compare_exchange_strong(expected, kWriteWait, std::memory_order_acq_rel);
+  }
+  bool Resumed() override {
+    for (;;) {
+      int st = state.load(std::memory_order_acquire);
+      if (st == kEvicted) return false;
+      if (st != kBodyWait && st != kWriteWait) return true;
+      if (state.compare_exchange_strong(st, kBusy, std::memory_order_acq_rel)) return true;
+    }
+  }
 
   // The connection's thread leaves `from` for kBusy; false once the slot was evicted.
   bool Leave(SlotState from) {
@@ -316,6 +328,7 @@ struct Slot final : BodyWatch {
   std::atomic<Clock::rep> since;  // when accepted, or when it last fell idle
   std::atomic<Clock::rep> body_start{0};
   std::atomic<uint64_t> body_received{0};
+  std::atomic<Clock::rep> write_progress{0};  // when its reply last moved on
 };
 
 std::string AddrOnly(const std::string& host_port) {
@@ -424,10 +437,13 @@ bool Server::Impl::EvictOne(const std::string& newcomer) {
   const Clock::rep fresh = (now - options.admission_grace).time_since_epoch().count();
   const size_t quota = std::max<size_t>(1, options.max_connections / 4);
   for (;;) {
-    // By rule: over the address quota, idle, first head, slow body; lowest key first.
-    Slot* best[4] = {};
-    double best_key[4] = {};
-    int best_state[4] = {};
+    // By rule: over the address quota, idle, first head, slow body, stalled reply; lowest
+    // key first.
+    constexpr int kRules = 5;
+    Slot* best[kRules] = {};
+    double best_key[kRules] = {};
+    int best_state[kRules] = {};
+    const Clock::rep stalled = (now - options.write_stall).time_since_epoch().count();
     for (Slot& s : slots) {
       int st = s.state.load(std::memory_order_acquire);
       int rule = -1;
@@ -448,6 +464,11 @@ bool Server::Impl::EvictOne(const std::string& newcomer) {
         if (rate >= static_cast<double>(options.min_body_rate)) continue;
         rule = 3;
         key = rate;
+      } else if (st == kWriteWait) {
+        Clock::rep last = s.write_progress.load(std::memory_order_relaxed);
+        if (last > stalled) continue;
+        rule = 4;
+        key = static_cast<double>(last);
       } else {
         continue;
       }
@@ -458,8 +479,8 @@ bool Server::Impl::EvictOne(const std::string& newcomer) {
       if (*s.addr_count > quota && s.addr != newcomer) offer(0, static_cast<double>(s.admitted));
     }
     int r = 0;
-    while (r < 4 && !best[r]) ++r;
-    if (r == 4) return false;
+    while (r < kRules && !best[r]) ++r;
+    if (r == kRules) return false;
     int expected = best_state[r];
     if (best[r]->state.compare_exchange_strong(expected, kEvicted, std::memory_order_acq_rel)) {
       ::shutdown(best[r]->fd, SHUT_RDWR);  // its own thread closes it
@@ -478,7 +499,7 @@ void Server::Impl::ServeConnection(std::list<Slot>::iterator slot, std::string r
   const int fd = slot->fd;
   {
     Connection c(fd, std::move(remote));
-    c.watch = &*slot;
+    c.io.set_watch(&*slot);
     t_conn = &c;
     auto start = Clock::now();
     for (bool first = true;; first = false) {

@@ -35,11 +35,13 @@ struct ServerOptions {
   //  - the longest-idle kept-alive connection;
   //  - the oldest one still waiting for its first request;
   //  - the slowest one waiting for request body bytes that it sends below min_body_rate (no
-  //    grace here: at the cap a slow sender yields before its body is cut).
+  //    grace here: at the cap a slow sender yields before its body is cut);
+  //  - the one whose reply has not moved on for write_stall, the longest stalled first.
   // A connection admitted less than admission_grace ago never gives way unless idle. When
   // none may give way, the new connection waits for one to end.
   size_t max_connections = 512;
   std::chrono::milliseconds admission_grace{200};
+  std::chrono::milliseconds write_stall{3'000};
 };
 
 // The text Serve returns once the server was shut down.

@@ -1,5 +1,6 @@
 // Slow request bodies: cut at their pace with 408, and at the connection cap they make room
-// for a newcomer, one source address no more than its share first.
+// for a newcomer, one source address no more than its share first; so do replies that nobody
+// reads.
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -22,7 +23,8 @@ using testing::TestServer;
 using testing::WaitUntil;
 using namespace std::chrono_literals;
 
-// "/echo" counts its callers in `reading`, then answers with the whole body.
+// "/echo" counts its callers in `reading`, then answers with the whole body; "/big" counts
+// them too and answers 32 MiB.
 Handler Echo(std::atomic<int>& reading) {
   auto rt = std::make_shared<Router>();
   rt->Handle("/status", [](ResponseWriter& w, Request&) { w.Write("ok"); });
@@ -31,6 +33,10 @@ Handler Echo(std::atomic<int>& reading) {
     std::string body;
     auto st = r.ReadAll(body);
     w.Write(st ? body : "error: " + st.error().message());
+  });
+  rt->Handle("/big", [&reading](ResponseWriter& w, Request&) {
+    ++reading;
+    w.Write(std::string(32 << 20, 'b'));
   });
   return [rt](ResponseWriter& w, Request& r) { rt->Serve(w, r); };
 }
@@ -192,6 +198,25 @@ TEST(SlowBodyCap, OneAddressOverItsShareGivesWayFirst) {
   EXPECT_EQ(r->body, "ok");
   EXPECT_TRUE(conns[0]->ClosedByPeer(5000));  // the address's oldest
   for (size_t i = 1; i < conns.size(); ++i) EXPECT_FALSE(conns[i]->ClosedByPeer(100)) << i;
+}
+
+TEST(SlowReplyCap, AReplyThatMakesNoProgressMakesRoom) {
+  ServerOptions o;
+  o.max_connections = 1;
+  o.write_stall = 300ms;
+  std::atomic<int> reading{0};
+  TestServer s(Echo(reading), o);
+  ASSERT_TRUE(s.ok());
+  RawConn reader(s.port());  // asks for more than the socket buffers hold, and never reads
+  ASSERT_TRUE(reader.Send(Get("/big")));
+  ASSERT_TRUE(WaitUntil(reading, 1));
+
+  RawConn fresh(s.port());
+  ASSERT_TRUE(fresh.Send(Get("/status")));
+  auto r = fresh.ReadReply(false, 30000);
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->body, "ok");
+  EXPECT_FALSE(reader.ReadReply(false, 30000));  // cut short
 }
 
 }  // namespace
