@@ -18,6 +18,7 @@
 #include <cerrno>
 #include <condition_variable>
 #include <cstring>
+#include <deque>
 #include <list>
 #include <mutex>
 #include <optional>
@@ -48,6 +49,7 @@ struct Connection {
     head_error = 0;
     connection_header.clear();
     handled = close_after = will_close = set_accept_ranges = false;
+    shared_body.reset();
     io.set_read_deadline(t0 + o.read_header_timeout);
     io.set_write_deadline(t0 + o.read_header_timeout + o.write_timeout);
   }
@@ -83,6 +85,7 @@ struct Connection {
   bool close_after = false;  // the connection must not carry another request
   bool will_close = false;   // decided as the reply's headers are written
   bool set_accept_ranges = false;
+  std::shared_ptr<const std::string> shared_body;  // sent after the transport's head
 };
 
 thread_local Connection* t_conn = nullptr;
@@ -155,6 +158,12 @@ void CopyReply(ResponseWriter& w, httplib::Response& res) {
     res.headers.emplace(name, CleanFieldValue(value));
   }
   if (!has_type && !w.body().empty()) res.set_header("Content-Type", "text/plain; charset=utf-8");
+  if (std::shared_ptr<const std::string> shared = w.shared_body(); shared && !shared->empty()) {
+    // The transport sends the head; the body goes out after it, from the shared bytes.
+    res.set_header("Content-Length", std::to_string(shared->size()));
+    t_conn->shared_body = std::move(shared);
+    return;
+  }
   res.body = w.TakeBody();
 }
 
@@ -275,6 +284,8 @@ base::Status Closed() { return base::Fail(std::string(kServerClosed), base::Erro
 
 // Evicted connections whose threads have not ended yet, at most.
 constexpr size_t kMaxEvicting = 16;
+// How long a thread whose connection ended waits for another.
+constexpr auto kThreadLinger = std::chrono::seconds(5);
 
 // A connection as the accept loop sees it when it must make room.
 enum SlotState : int {
@@ -348,6 +359,8 @@ struct Server::Impl {
   bool EvictOne(const std::string& newcomer);
   void Forget(std::list<Slot>::iterator slot);  // with mu held
   void ServeConnection(std::list<Slot>::iterator slot, std::string remote);
+  // A connection thread: serves its connection, then waits a while to serve another.
+  void Work(std::list<Slot>::iterator slot, std::string remote);
   void LingerClose(Connection& c) const;
 
   const Handler handler;
@@ -364,9 +377,19 @@ struct Server::Impl {
   std::string listen_addr;
   std::list<Slot> slots;     // open connections
   std::unordered_map<std::string, size_t> per_addr;  // open connections by source address
-  size_t threads = 0;        // connection threads alive
+  size_t threads = 0;        // connections being served
   size_t evicting = 0;       // evicted connections whose threads have not ended yet
-  std::thread runner;        // from Start
+  // Threads are kept for new connections a while: under churn at the cap, handing one over
+  // is much cheaper than starting one, and admitting is what newcomers wait for.
+  struct Pending {
+    std::list<Slot>::iterator slot;
+    std::string remote;
+  };
+  std::deque<Pending> pending;  // admitted, for a waiting thread to take
+  std::condition_variable work_cv;
+  size_t workers = 0;         // threads alive
+  size_t waiting = 0;         // threads waiting for a connection
+  std::thread runner;         // from Start
 };
 
 base::Status Server::Impl::AcceptLoop() {
@@ -416,16 +439,23 @@ base::Status Server::Impl::AcceptLoop() {
       slot->addr_count = &per_addr[slot->addr];
       ++*slot->addr_count;
       ++threads;
+      if (waiting > pending.size()) {
+        pending.push_back({slot, std::move(remote)});
+        work_cv.notify_one();
+        continue;
+      }
+      ++workers;
     }
     try {
       std::thread([this, slot, remote = std::move(remote)]() mutable {
-        ServeConnection(slot, std::move(remote));
+        Work(slot, std::move(remote));
       }).detach();
     } catch (const std::system_error&) {
       std::lock_guard lk(mu);
       Forget(slot);
       ::close(fd);
       --threads;
+      --workers;
     }
   }
 }
@@ -517,6 +547,10 @@ void Server::Impl::ServeConnection(std::list<Slot>::iterator slot, std::string r
       if (got == ConnIo::Head::kNone) break;
       c.TakeHead(got);
       bool ok = engine.ServeOne(c);
+      if (ok && c.shared_body && c.head && c.head->method != "HEAD") {
+        ok = c.io.Write(c.shared_body->data(), c.shared_body->size());
+      }
+      c.shared_body.reset();
       bool sent = c.io.Flush();
       if (!ok || !sent || c.will_close || !c.handled) {
         if (sent && c.close_after) LingerClose(c);
@@ -531,6 +565,24 @@ void Server::Impl::ServeConnection(std::list<Slot>::iterator slot, std::string r
   ::close(fd);
   --threads;
   cv.notify_all();
+}
+
+void Server::Impl::Work(std::list<Slot>::iterator slot, std::string remote) {
+  for (;;) {
+    ServeConnection(slot, std::move(remote));
+    std::unique_lock lk(mu);
+    ++waiting;
+    work_cv.wait_for(lk, kThreadLinger, [&] { return stopping || !pending.empty(); });
+    --waiting;
+    if (pending.empty()) {
+      --workers;
+      cv.notify_all();
+      return;
+    }
+    slot = pending.front().slot;
+    remote = std::move(pending.front().remote);
+    pending.pop_front();
+  }
 }
 
 // Closing with unread request bytes pending makes the kernel reset the connection, which can
@@ -591,7 +643,8 @@ void Server::Shutdown() {
     if (s.listen_fd >= 0) ::shutdown(s.listen_fd, SHUT_RDWR);  // wakes accept
     for (Slot& c : s.slots) ::shutdown(c.fd, SHUT_RDWR);       // wakes readers and writers
     s.cv.notify_all();
-    s.cv.wait(lk, [&] { return !s.serving && s.threads == 0; });
+    s.work_cv.notify_all();
+    s.cv.wait(lk, [&] { return !s.serving && s.threads == 0 && s.workers == 0; });
   }
   if (s.runner.joinable()) s.runner.join();
 }
