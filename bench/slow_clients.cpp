@@ -1,10 +1,11 @@
 // Slow clients against one httpx server with the default options every service uses (512
 // connections): connections that send a POST head and then trickle their bodies, from many
-// source addresses and then from one, and clients that ask for a 16 MiB reply and never read.
+// source addresses and then from one, and clients that ask for a block's 16 MiB JSON or its
+// page and never read.
 // While each attack runs, a probe from another address asks for "/status" every 300 ms; the
 // program prints how long the probes waited and the process's peak memory (VmHWM).
 //
-//   bench_slow_clients [trickling connections, default 1500] [never-reading clients, default 48]
+//   bench_slow_clients [trickling connections, default 1500] [never-reading clients, default 512]
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <sys/resource.h>
@@ -20,10 +21,12 @@
 #include <thread>
 #include <vector>
 
+#include "httpx/json_reply.h"
 #include "httpx/listener.h"
 #include "httpx/middleware.h"
 #include "httpx/router.h"
 #include "httpx/server.h"
+#include "httpx/shared_replies.h"
 
 namespace {
 
@@ -150,17 +153,20 @@ void Trickle(uint16_t port, int count, bool one_address, std::chrono::seconds le
   }
 }
 
-// `count` clients with a small receive window ask for a 16 MiB reply and never read it.
+// `count` clients with a small receive window ask for a block's 16 MiB JSON, or its page, and
+// never read.
 void NeverRead(uint16_t port, int count, std::chrono::seconds length) {
   std::vector<int> fds;
-  static constexpr char kReq[] = "GET /block HTTP/1.1\r\nHost: a\r\n\r\n";
+  static constexpr char kBlock[] = "GET /block HTTP/1.1\r\nHost: a\r\n\r\n";
+  static constexpr char kPage[] = "GET /page HTTP/1.1\r\nHost: a\r\n\r\n";
   for (int i = 0; i < count; ++i) {
     int fd = Dial(port, "127.0.1." + std::to_string(1 + i % 250), 4096);
-    if (fd >= 0) ::send(fd, kReq, sizeof kReq - 1, MSG_NOSIGNAL);
+    if (fd >= 0 && i % 2 == 0) ::send(fd, kBlock, sizeof kBlock - 1, MSG_NOSIGNAL);
+    if (fd >= 0 && i % 2 == 1) ::send(fd, kPage, sizeof kPage - 1, MSG_NOSIGNAL);
     fds.push_back(fd);
   }
   std::this_thread::sleep_for(2s);
-  std::string what = std::to_string(count) + " clients never reading 16 MiB";
+  std::string what = std::to_string(count) + " clients never reading a block or page";
   ProbeFor(port, length, what.c_str());
   for (int fd : fds) {
     if (fd >= 0) ::close(fd);
@@ -171,7 +177,7 @@ void NeverRead(uint16_t port, int count, std::chrono::seconds length) {
 
 int main(int argc, char** argv) {
   int trickling = argc > 1 ? std::atoi(argv[1]) : 1500;
-  int never_read = argc > 2 ? std::atoi(argv[2]) : 48;
+  int never_read = argc > 2 ? std::atoi(argv[2]) : 512;
   rlimit lim{};
   ::getrlimit(RLIMIT_NOFILE, &lim);
   lim.rlim_cur = lim.rlim_max;
@@ -184,9 +190,21 @@ int main(int argc, char** argv) {
                auto st = r.ReadAll(body);
                w.Write(st ? "accepted" : st.error().message());
              }));
-  rt->Handle("/block", [](ResponseWriter& w, Request&) {
-    w.header().Set("Content-Type", "application/json");
-    w.Write("\"" + std::string(16'777'000, 'b') + "\"\n");
+  // As the explorer and RPC serve a block: its JSON built once for every client, and its page
+  // (small, but slow to build from a large block) once per block.
+  auto replies = std::make_shared<SharedReplies>();
+  rt->Handle("/block", [replies](ResponseWriter& w, Request&) {
+    WriteSharedJSON(w, *replies, "block",
+                    [](zelk::base::JsonWriter& j) { j.String(std::string(16'777'000, 'b')); });
+  });
+  rt->Handle("/page", [replies](ResponseWriter& w, Request&) {
+    w.header().Set("Content-Type", "text/html; charset=utf-8");
+    w.WriteShared(replies->Get("page", [] {
+      auto until = Clock::now() + 230ms;
+      while (Clock::now() < until) {
+      }
+      return std::string(5000, 'p');
+    }));
   });
   auto listener = Listen("127.0.0.1:0");
   if (!listener) {

@@ -1,10 +1,11 @@
 // cpp-httplib formats replies and writes them through our stream (large bodies go out straight
-// from the one copy it holds, in pieces as the socket takes them); everything else is ours: the accept loop and connection threads,
-// deadlines on the socket, reading and parsing the request head (the library's build limits
-// each line to 8 KiB), routing on the raw target, and the body read straight off the
-// connection (framed by us, so a handler can stop early and unread bytes are never taken for
-// the next request). The library is handed a short stand-in head carrying only what its reply
-// depends on: the method (HEAD), the version and "Expect: 100-continue".
+// from the one copy it holds, in pieces as the socket takes them; a shared body goes out after
+// the head it wrote, from the shared bytes); everything else is ours: the accept loop and
+// connection threads, deadlines on the socket, reading and parsing the request head (the
+// library's build limits each line to 8 KiB), routing on the raw target, and the body read
+// straight off the connection (framed by us, so a handler can stop early and unread bytes are
+// never taken for the next request). The library is handed a short stand-in head carrying
+// only what its reply depends on: the method (HEAD), the version and "Expect: 100-continue".
 #include "httpx/server.h"
 
 #include <httplib.h>
