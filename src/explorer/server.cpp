@@ -171,9 +171,8 @@ void Server::apiBlocks(httpx::ResponseWriter& w, httpx::Request& r) const {
 void Server::apiBlock(httpx::ResponseWriter& w, httpx::Request& r) const {
   core::BlockPtr b = resolveBlock(r.PathValue("id"));
   if (!b) return httpx::WriteError(w, 404, "block not found");
-  base::JsonWriter j;
-  core::WriteJson(j, *b);
-  httpx::WriteJSON(w, 200, j);
+  httpx::WriteSharedJSON(w, replies_, "block " + b->Hash(),
+                         [&](base::JsonWriter& j) { core::WriteJson(j, *b); });
 }
 
 void Server::apiTx(httpx::ResponseWriter& w, httpx::Request& r) const {

@@ -13,6 +13,7 @@
 #include "explorer/indexer.h"
 #include "explorer/pages.h"
 #include "httpx/router.h"
+#include "httpx/shared_replies.h"
 
 namespace zelk::explorer {
 
@@ -71,6 +72,8 @@ class Server : public std::enable_shared_from_this<Server> {
   std::shared_ptr<Indexer> ix_;
   Counter peerCount_;
   Counter mempoolSize_;
+  // Blocks' JSON and pages, built once while many ask.
+  mutable httpx::SharedReplies replies_;
 };
 
 // An absent counting function counts 0.

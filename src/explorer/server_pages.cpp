@@ -24,7 +24,11 @@ void Server::pageBlock(httpx::ResponseWriter& w, httpx::Request& r) const {
   p.block = b.get();
   p.hash = b->Hash();
   p.confirmations = confirmations(b->header.height, p.hash);
-  render(w, blockPage(p));
+  // A large block's page takes a while to build: build it once per block and tip.
+  std::string key = "page " + p.hash + " " + std::to_string(p.confirmations);
+  w.header().Set("Content-Type", "text/html; charset=utf-8");
+  w.WriteHeader(200);
+  w.WriteShared(replies_.Get(key, [&] { return blockPage(p); }));
 }
 
 void Server::pageTx(httpx::ResponseWriter& w, httpx::Request& r) const {

@@ -30,14 +30,44 @@ bool ConnIo::Wait(short events, Clock::time_point deadline) {
   }
 }
 
+void ConnIo::StartBody(const BodyPace& pace) {
+  pacing_ = true;
+  pace_ = pace;
+  body_start_ = last_byte_ = Clock::now();
+  body_received_ = buffered();
+}
+
+ConnIo::Clock::time_point ConnIo::PaceDeadline() const {
+  Clock::time_point silent = last_byte_ + pace_.silence;
+  if (pace_.min_rate == 0) return silent;
+  // What has arrived pays for this long since the start.
+  auto paid = std::chrono::milliseconds(static_cast<long long>(
+      std::min<uint64_t>(body_received_ * 1000 / pace_.min_rate, INT64_MAX / 2'000'000)));
+  return std::min(silent, body_start_ + std::max(pace_.grace, paid));
+}
+
 bool ConnIo::Fill() {
   if (!Flush()) return false;
   for (;;) {
-    if (!Wait(POLLIN, read_deadline_)) return false;
+    bool ok;
+    if (pacing_) {
+      Clock::time_point pace_end = PaceDeadline();
+      if (watch_) watch_->Waiting(body_start_, body_received_);
+      ok = Wait(POLLIN, std::min(read_deadline_, pace_end));
+      if (watch_ && !watch_->Resumed()) return false;
+      if (!ok && timed_out_ && pace_end < read_deadline_) too_slow_ = true;
+    } else {
+      ok = Wait(POLLIN, read_deadline_);
+    }
+    if (!ok) return false;
     ssize_t r = ::recv(fd_, in_, sizeof in_, MSG_DONTWAIT);
     if (r >= 0) {
       in_off_ = 0;
       in_len_ = static_cast<size_t>(r);
+      if (pacing_ && r > 0) {
+        body_received_ += static_cast<uint64_t>(r);
+        last_byte_ = Clock::now();
+      }
       return true;
     }
     if (errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR) return false;
@@ -62,10 +92,22 @@ bool ConnIo::WaitReadable(Clock::time_point deadline) {
   return Wait(POLLIN, deadline);
 }
 
+namespace {
+constexpr size_t kOutBuffer = 65536;
+}  // namespace
+
 bool ConnIo::Write(const char* p, size_t n) {
   if (aborted_ || broken_) return false;
-  out_.append(p, n);
-  return out_.size() < 65536 || Flush();
+  if (out_.size() + n < kOutBuffer) {
+    out_.append(p, n);
+    return true;
+  }
+  if (!Flush()) return false;
+  if (n < kOutBuffer) {
+    out_.append(p, n);
+    return true;
+  }
+  return Send(p, n);
 }
 
 bool ConnIo::Flush() {
@@ -73,20 +115,30 @@ bool ConnIo::Flush() {
     out_.clear();
     return false;
   }
-  size_t off = 0;
-  while (off < out_.size() && !broken_) {
-    if (!Wait(POLLOUT, write_deadline_)) {
+  bool ok = Send(out_.data(), out_.size());
+  out_.clear();
+  return ok;
+}
+
+bool ConnIo::Send(const char* p, size_t n) {
+  Clock::time_point progress = Clock::now();
+  while (n > 0 && !broken_) {
+    ssize_t r = ::send(fd_, p, n, MSG_DONTWAIT | MSG_NOSIGNAL);
+    if (r > 0) {
+      p += r;
+      n -= static_cast<size_t>(r);
+      progress = Clock::now();
+      continue;
+    }
+    if (r < 0 && errno == EINTR) continue;
+    if (r < 0 && errno != EAGAIN && errno != EWOULDBLOCK) {
       broken_ = true;
       break;
     }
-    ssize_t r = ::send(fd_, out_.data() + off, out_.size() - off, MSG_DONTWAIT | MSG_NOSIGNAL);
-    if (r > 0) {
-      off += static_cast<size_t>(r);
-    } else if (r < 0 && errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR) {
-      broken_ = true;
-    }
+    if (watch_) watch_->WaitingToWrite(progress);
+    bool ok = Wait(POLLOUT, write_deadline_);
+    if ((watch_ && !watch_->Resumed()) || !ok) broken_ = true;
   }
-  out_.clear();
   return !broken_;
 }
 

@@ -6,10 +6,33 @@
 
 #include <chrono>
 #include <cstddef>
+#include <cstdint>
 #include <string>
 #include <string_view>
 
 namespace zelk::httpx {
+
+// The pace a request body must keep while the server waits for it: some byte at least every
+// `silence`, and from `grace` on at least `min_rate` bytes a second on average.
+struct BodyPace {
+  std::chrono::milliseconds silence{10'000};
+  std::chrono::milliseconds grace{5'000};
+  uint64_t min_rate = 1024;
+};
+
+// Hears when a connection starts and stops waiting for body bytes or for room to write, so
+// that others can see a slow one and close it. Resumed is false once the connection was taken
+// away meanwhile.
+class BodyWatch {
+ public:
+  using Clock = std::chrono::steady_clock;
+  virtual void Waiting(Clock::time_point body_start, uint64_t received) = 0;
+  virtual void WaitingToWrite(Clock::time_point last_progress) = 0;
+  virtual bool Resumed() = 0;
+
+ protected:
+  ~BodyWatch() = default;
+};
 
 class ConnIo {
  public:
@@ -32,10 +55,18 @@ class ConnIo {
   size_t buffered() const { return in_len_ - in_off_; }
 
   // Output is gathered and sent by Flush (or once enough has gathered, or before a read
-  // waits). After Abort nothing more is sent.
+  // waits); a large piece is sent straight from the caller's buffer. After Abort nothing more
+  // is sent.
   bool Write(const char* p, size_t n);
   bool Flush();
   void Abort() { aborted_ = true; }
+
+  // From now on input is a request body that must keep `pace`; a wait that would pass it fails
+  // as a timed-out read and too_slow() says so. EndBody stops the check.
+  void StartBody(const BodyPace& pace);
+  void set_watch(BodyWatch* watch) { watch_ = watch; }
+  void EndBody() { pacing_ = false; }
+  bool too_slow() const { return too_slow_; }
 
   enum class Head {
     kDone,      // out holds the lines through the first empty one
@@ -52,6 +83,9 @@ class ConnIo {
   // Waits for the events until the deadline; false on timeout or error.
   bool Wait(short events, Clock::time_point deadline);
   bool Fill();
+  bool Send(const char* p, size_t n);
+  // When the body being read falls below its pace, if no byte arrives before.
+  Clock::time_point PaceDeadline() const;
 
   int fd_;
   Clock::time_point read_deadline_ = Clock::time_point::max();
@@ -63,6 +97,13 @@ class ConnIo {
   bool aborted_ = false;
   bool broken_ = false;
   bool timed_out_ = false;
+  bool pacing_ = false;
+  bool too_slow_ = false;
+  BodyPace pace_;
+  BodyWatch* watch_ = nullptr;
+  Clock::time_point body_start_;
+  Clock::time_point last_byte_;
+  uint64_t body_received_ = 0;  // bytes that arrived since the body started
 };
 
 }  // namespace zelk::httpx

@@ -10,6 +10,20 @@ void WriteJSON(ResponseWriter& w, int status, const base::JsonWriter& value) {
   w.Write("\n");
 }
 
+void WriteSharedJSON(ResponseWriter& w, SharedReplies& replies, const std::string& key,
+                     const std::function<void(base::JsonWriter&)>& fill) {
+  w.header().Set("Content-Type", "application/json");
+  w.WriteHeader(200);
+  w.WriteShared(replies.Get(key, [&] {
+    base::JsonWriter j;
+    fill(j);
+    if (j.failed() || !j.complete()) return std::string();
+    std::string text = j.Take();
+    text += '\n';
+    return text;
+  }));
+}
+
 void WriteError(ResponseWriter& w, int status, std::string_view message) {
   base::JsonWriter j;
   j.BeginObject().Key("error").String(message).EndObject();

@@ -1,16 +1,23 @@
 // JSON replies: "application/json", one compact value and a newline.
 #pragma once
 
+#include <functional>
+#include <string>
 #include <string_view>
 
 #include "base/json_writer.h"
 #include "httpx/response.h"
+#include "httpx/shared_replies.h"
 
 namespace zelk::httpx {
 
 // Sends the status and the writer's value. A failed or unfinished writer sends the status with
 // an empty body: the status is out before the value would have been encoded.
 void WriteJSON(ResponseWriter& w, int status, const base::JsonWriter& value);
+// 200 and the value fill writes, as WriteJSON sends it, built once for every request of the
+// key that replies still holds.
+void WriteSharedJSON(ResponseWriter& w, SharedReplies& replies, const std::string& key,
+                     const std::function<void(base::JsonWriter&)>& fill);
 // {"error":message} with the status.
 void WriteError(ResponseWriter& w, int status, std::string_view message);
 

@@ -1,5 +1,7 @@
 #include "httpx/response.h"
 
+#include <utility>
+
 #include "httpx/url.h"
 
 namespace zelk::httpx {
@@ -12,7 +14,14 @@ void ResponseWriter::WriteHeader(int status) {
 
 void ResponseWriter::Write(std::string_view data) {
   if (!wrote_header()) WriteHeader(200);
+  if (shared_) body_ = *std::exchange(shared_, nullptr);
   body_.append(data);
+}
+
+void ResponseWriter::WriteShared(std::shared_ptr<const std::string> body) {
+  if (!body_.empty() || shared_) return Write(*body);
+  if (!wrote_header()) WriteHeader(200);
+  shared_ = std::move(body);
 }
 
 std::string_view StatusText(int status) {

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <functional>
+#include <memory>
 #include <string>
 #include <string_view>
 
@@ -26,13 +27,20 @@ class ResponseWriter {
   int status() const { return status_; }
   // The headers as they were when the status was sent (the current ones before that).
   const Headers& sent_header() const { return wrote_header() ? sent_ : header_; }
-  const std::string& body() const { return body_; }
+  const std::string& body() const { return shared_ ? *shared_ : body_; }
+  // Hands the body over (to the transport), so a large reply is held once.
+  std::string TakeBody() { return std::move(body_); }
+  // Makes the body these shared bytes (after anything written before), for a large reply many
+  // clients get alike: it is written from them, not copied.
+  void WriteShared(std::shared_ptr<const std::string> body);
+  const std::shared_ptr<const std::string>& shared_body() const { return shared_; }
 
  private:
   Headers header_;
   Headers sent_;
   int status_ = 0;
   std::string body_;
+  std::shared_ptr<const std::string> shared_;
 };
 
 using Handler = std::function<void(ResponseWriter&, Request&)>;

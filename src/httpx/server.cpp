@@ -1,9 +1,11 @@
-// cpp-httplib writes replies; everything else is ours: the accept loop and connection threads,
-// deadlines on the socket, reading and parsing the request head (the library's build limits
-// each line to 8 KiB), routing on the raw target, and the body read straight off the
-// connection (framed by us, so a handler can stop early and unread bytes are never taken for
-// the next request). The library is handed a short stand-in head carrying only what its reply
-// depends on: the method (HEAD), the version and "Expect: 100-continue".
+// cpp-httplib formats replies and writes them through our stream (large bodies go out straight
+// from the one copy it holds, in pieces as the socket takes them; a shared body goes out after
+// the head it wrote, from the shared bytes); everything else is ours: the accept loop and
+// connection threads, deadlines on the socket, reading and parsing the request head (the
+// library's build limits each line to 8 KiB), routing on the raw target, and the body read
+// straight off the connection (framed by us, so a handler can stop early and unread bytes are
+// never taken for the next request). The library is handed a short stand-in head carrying
+// only what its reply depends on: the method (HEAD), the version and "Expect: 100-continue".
 #include "httpx/server.h"
 
 #include <httplib.h>
@@ -17,12 +19,14 @@
 #include <cerrno>
 #include <condition_variable>
 #include <cstring>
+#include <deque>
 #include <list>
 #include <mutex>
 #include <optional>
 #include <stop_token>
 #include <system_error>
 #include <thread>
+#include <unordered_map>
 
 #include "base/logger.h"
 #include "httpx/conn_io.h"
@@ -46,6 +50,7 @@ struct Connection {
     head_error = 0;
     connection_header.clear();
     handled = close_after = will_close = set_accept_ranges = false;
+    shared_body.reset();
     io.set_read_deadline(t0 + o.read_header_timeout);
     io.set_write_deadline(t0 + o.read_header_timeout + o.write_timeout);
   }
@@ -81,6 +86,7 @@ struct Connection {
   bool close_after = false;  // the connection must not carry another request
   bool will_close = false;   // decided as the reply's headers are written
   bool set_accept_ranges = false;
+  std::shared_ptr<const std::string> shared_body;  // sent after the transport's head
 };
 
 thread_local Connection* t_conn = nullptr;
@@ -140,7 +146,7 @@ void PlainReply(httplib::Response& res, int status) {
   res.body = std::to_string(status) + " " + std::string(StatusText(status));
 }
 
-void CopyReply(const ResponseWriter& w, httplib::Response& res) {
+void CopyReply(ResponseWriter& w, httplib::Response& res) {
   res.status = w.wrote_header() ? w.status() : 200;
   bool has_type = false;
   for (const auto& [name, value] : w.sent_header().fields()) {
@@ -153,7 +159,13 @@ void CopyReply(const ResponseWriter& w, httplib::Response& res) {
     res.headers.emplace(name, CleanFieldValue(value));
   }
   if (!has_type && !w.body().empty()) res.set_header("Content-Type", "text/plain; charset=utf-8");
-  res.body = w.body();
+  if (std::shared_ptr<const std::string> shared = w.shared_body(); shared && !shared->empty()) {
+    // The transport sends the head; the body goes out after it, from the shared bytes.
+    res.set_header("Content-Length", std::to_string(shared->size()));
+    t_conn->shared_body = std::move(shared);
+    return;
+  }
+  res.body = w.TakeBody();
 }
 
 class Engine final : public httplib::Server {
@@ -194,6 +206,10 @@ class Engine final : public httplib::Server {
     Framing framing = BodyFraming(*c.head);
     if (framing.error != 0) return refuse(framing.error);
 
+    if (framing.chunked || framing.length > 0) {
+      c.io.StartBody(
+          {options_.body_silence_timeout, options_.body_rate_grace, options_.min_body_rate});
+    }
     ConnBody body(c.io, framing, &stop_);
     Request req(c.head->method, c.head->target, std::move(c.head->headers),
                 std::make_unique<BodyRef>(body));
@@ -206,6 +222,8 @@ class Engine final : public httplib::Server {
     } catch (...) {
       return Abandon(c, res, "unknown exception");
     }
+    c.io.EndBody();
+    if (c.io.too_slow()) return refuse(408);
     if (!body.complete() || body.too_large()) c.close_after = true;
     c.set_accept_ranges = w.sent_header().Has("Accept-Ranges");
     CopyReply(w, res);
@@ -267,17 +285,42 @@ base::Status Closed() { return base::Fail(std::string(kServerClosed), base::Erro
 
 // Evicted connections whose threads have not ended yet, at most.
 constexpr size_t kMaxEvicting = 16;
+// How long a thread whose connection ended waits for another.
+constexpr auto kThreadLinger = std::chrono::seconds(5);
 
 // A connection as the accept loop sees it when it must make room.
 enum SlotState : int {
   kFirstHead,  // waiting for (or reading) its first request head
   kBusy,       // inside a request or its reply
   kIdle,       // kept alive between requests
+  kBodyWait,   // inside a request, waiting for bytes of its body
+  kWriteWait,  // inside a reply, waiting for room to write
   kEvicted,    // closed to make room; its thread is on its way out
 };
 
-struct Slot {
-  Slot(int f, Clock::time_point t) : fd(f), since(t.time_since_epoch().count()) {}
+struct Slot final : BodyWatch {
+  Slot(int f, Clock::time_point t, std::string a)
+      : fd(f), admitted(t.time_since_epoch().count()), addr(std::move(a)), since(admitted) {}
+
+  void Waiting(Clock::time_point start, uint64_t received) override {
+    body_start.store(start.time_since_epoch().count(), std::memory_order_relaxed);
+    body_received.store(received, std::memory_order_relaxed);
+    int expected = kBusy;
+    state.compare_exchange_strong(expected, kBodyWait, std::memory_order_acq_rel);
+  }
+  void WaitingToWrite(Clock::time_point last_progress) override {
+    write_progress.store(last_progress.time_since_epoch().count(), std::memory_order_relaxed);
+    int expected = kBusy;
+    state.compare_exchange_strong(expected, kWriteWait, std::memory_order_acq_rel);
+  }
+  bool Resumed() override {
+    for (;;) {
+      int st = state.load(std::memory_order_acquire);
+      if (st == kEvicted) return false;
+      if (st != kBodyWait && st != kWriteWait) return true;
+      if (state.compare_exchange_strong(st, kBusy, std::memory_order_acq_rel)) return true;
+    }
+  }
 
   // The connection's thread leaves `from` for kBusy; false once the slot was evicted.
   bool Leave(SlotState from) {
@@ -290,9 +333,20 @@ struct Slot {
   }
 
   const int fd;
+  const Clock::rep admitted;
+  const std::string addr;      // the source address, without the port
+  size_t* addr_count = nullptr;  // connections open from addr, kept by the accept loop
   std::atomic<int> state{kFirstHead};
   std::atomic<Clock::rep> since;  // when accepted, or when it last fell idle
+  std::atomic<Clock::rep> body_start{0};
+  std::atomic<uint64_t> body_received{0};
+  std::atomic<Clock::rep> write_progress{0};  // when its reply last moved on
 };
+
+std::string AddrOnly(const std::string& host_port) {
+  size_t colon = host_port.rfind(':');
+  return colon == std::string::npos ? host_port : host_port.substr(0, colon);
+}
 
 }  // namespace
 
@@ -303,8 +357,11 @@ struct Server::Impl {
         engine(handler, options, stopping, stop_source.get_token()) {}
 
   base::Status AcceptLoop();
-  bool EvictOne();
+  bool EvictOne(const std::string& newcomer);
+  void Forget(std::list<Slot>::iterator slot);  // with mu held
   void ServeConnection(std::list<Slot>::iterator slot, std::string remote);
+  // A connection thread: serves its connection, then waits a while to serve another.
+  void Work(std::list<Slot>::iterator slot, std::string remote);
   void LingerClose(Connection& c) const;
 
   const Handler handler;
@@ -320,9 +377,20 @@ struct Server::Impl {
   int listen_fd = -1;
   std::string listen_addr;
   std::list<Slot> slots;     // open connections
-  size_t threads = 0;        // connection threads alive
+  std::unordered_map<std::string, size_t> per_addr;  // open connections by source address
+  size_t threads = 0;        // connections being served
   size_t evicting = 0;       // evicted connections whose threads have not ended yet
-  std::thread runner;        // from Start
+  // Threads are kept for new connections a while: under churn at the cap, handing one over
+  // is much cheaper than starting one, and admitting is what newcomers wait for.
+  struct Pending {
+    std::list<Slot>::iterator slot;
+    std::string remote;
+  };
+  std::deque<Pending> pending;  // admitted, for a waiting thread to take
+  std::condition_variable work_cv;
+  size_t workers = 0;         // threads alive
+  size_t waiting = 0;         // threads waiting for a connection
+  std::thread runner;         // from Start
 };
 
 base::Status Server::Impl::AcceptLoop() {
@@ -348,6 +416,8 @@ base::Status Server::Impl::AcceptLoop() {
     backoff = std::chrono::milliseconds(0);
     int on = 1;
     ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
+    std::string remote = SocketAddrText(peer);
+    std::string addr = AddrOnly(remote);
     std::list<Slot>::iterator slot;
     {
       std::unique_lock lk(mu);
@@ -357,59 +427,110 @@ base::Status Server::Impl::AcceptLoop() {
       while (!stopping) {
         size_t staying = threads - evicting;
         if (staying < options.max_connections && evicting < kMaxEvicting) break;
-        if (staying < options.max_connections || !EvictOne()) {
-          cv.wait_for(lk, std::chrono::milliseconds(50));
+        // Short waits: fresh connections become candidates within admission_grace.
+        if (staying < options.max_connections || !EvictOne(addr)) {
+          cv.wait_for(lk, std::chrono::milliseconds(10));
         }
       }
       if (stopping) {
         ::close(fd);
         return Closed();
       }
-      slot = slots.emplace(slots.end(), fd, Clock::now());
+      slot = slots.emplace(slots.end(), fd, Clock::now(), std::move(addr));
+      slot->addr_count = &per_addr[slot->addr];
+      ++*slot->addr_count;
       ++threads;
+      if (waiting > pending.size()) {
+        pending.push_back({slot, std::move(remote)});
+        work_cv.notify_one();
+        continue;
+      }
+      ++workers;
     }
     try {
-      std::thread([this, slot, remote = SocketAddrText(peer)]() mutable {
-        ServeConnection(slot, std::move(remote));
+      std::thread([this, slot, remote = std::move(remote)]() mutable {
+        Work(slot, std::move(remote));
       }).detach();
     } catch (const std::system_error&) {
       std::lock_guard lk(mu);
-      slots.erase(slot);
+      Forget(slot);
       ::close(fd);
       --threads;
+      --workers;
     }
   }
 }
 
-// Closes the longest-idle kept-alive connection, or else the oldest one still waiting for its
-// first request; a connection inside a request is never chosen. Called with mu held, so no
-// slot goes away meanwhile.
-bool Server::Impl::EvictOne() {
+// Closes one connection by the rules of ServerOptions::max_connections. Called with mu held,
+// so no slot goes away meanwhile.
+bool Server::Impl::EvictOne(const std::string& newcomer) {
+  const Clock::time_point now = Clock::now();
+  const Clock::rep fresh = (now - options.admission_grace).time_since_epoch().count();
+  const size_t quota = std::max<size_t>(1, options.max_connections / 4);
   for (;;) {
-    Slot* best[2] = {nullptr, nullptr};  // idle, first head
-    Clock::rep best_since[2] = {0, 0};
+    // By rule: over the address quota, idle, first head, slow body, stalled reply; lowest
+    // key first.
+    constexpr int kRules = 5;
+    Slot* best[kRules] = {};
+    double best_key[kRules] = {};
+    int best_state[kRules] = {};
+    const Clock::rep stalled = (now - options.write_stall).time_since_epoch().count();
     for (Slot& s : slots) {
       int st = s.state.load(std::memory_order_acquire);
-      int k = st == kIdle ? 0 : st == kFirstHead ? 1 : -1;
-      if (k < 0) continue;
-      Clock::rep t = s.since.load(std::memory_order_relaxed);
-      if (!best[k] || t < best_since[k]) best[k] = &s, best_since[k] = t;
+      int rule = -1;
+      double key = 0;
+      if (st == kIdle) {
+        rule = 1;
+        key = static_cast<double>(s.since.load(std::memory_order_relaxed));
+      } else if (s.admitted > fresh) {
+        continue;
+      } else if (st == kFirstHead) {
+        rule = 2;
+        key = static_cast<double>(s.admitted);
+      } else if (st == kBodyWait) {
+        auto took = std::chrono::duration<double>(
+            now.time_since_epoch() - Clock::duration(s.body_start.load(std::memory_order_relaxed)));
+        double rate = static_cast<double>(s.body_received.load(std::memory_order_relaxed)) /
+                      std::max(took.count(), 1e-3);
+        if (rate >= static_cast<double>(options.min_body_rate)) continue;
+        rule = 3;
+        key = rate;
+      } else if (st == kWriteWait) {
+        Clock::rep last = s.write_progress.load(std::memory_order_relaxed);
+        if (last > stalled) continue;
+        rule = 4;
+        key = static_cast<double>(last);
+      } else {
+        continue;
+      }
+      auto offer = [&](int r, double k) {
+        if (!best[r] || k < best_key[r]) best[r] = &s, best_key[r] = k, best_state[r] = st;
+      };
+      offer(rule, key);
+      if (*s.addr_count > quota && s.addr != newcomer) offer(0, static_cast<double>(s.admitted));
     }
-    int k = best[0] ? 0 : 1;
-    if (!best[k]) return false;
-    int expected = k == 0 ? kIdle : kFirstHead;
-    if (best[k]->state.compare_exchange_strong(expected, kEvicted, std::memory_order_acq_rel)) {
-      ::shutdown(best[k]->fd, SHUT_RDWR);  // its own thread closes it
+    int r = 0;
+    while (r < kRules && !best[r]) ++r;
+    if (r == kRules) return false;
+    int expected = best_state[r];
+    if (best[r]->state.compare_exchange_strong(expected, kEvicted, std::memory_order_acq_rel)) {
+      ::shutdown(best[r]->fd, SHUT_RDWR);  // its own thread closes it
       ++evicting;
       return true;
     }
   }
 }
 
+void Server::Impl::Forget(std::list<Slot>::iterator slot) {
+  if (--*slot->addr_count == 0) per_addr.erase(slot->addr);
+  slots.erase(slot);
+}
+
 void Server::Impl::ServeConnection(std::list<Slot>::iterator slot, std::string remote) {
   const int fd = slot->fd;
   {
     Connection c(fd, std::move(remote));
+    c.io.set_watch(&*slot);
     t_conn = &c;
     auto start = Clock::now();
     for (bool first = true;; first = false) {
@@ -427,6 +548,10 @@ void Server::Impl::ServeConnection(std::list<Slot>::iterator slot, std::string r
       if (got == ConnIo::Head::kNone) break;
       c.TakeHead(got);
       bool ok = engine.ServeOne(c);
+      if (ok && c.shared_body && c.head && c.head->method != "HEAD") {
+        ok = c.io.Write(c.shared_body->data(), c.shared_body->size());
+      }
+      c.shared_body.reset();
       bool sent = c.io.Flush();
       if (!ok || !sent || c.will_close || !c.handled) {
         if (sent && c.close_after) LingerClose(c);
@@ -437,10 +562,28 @@ void Server::Impl::ServeConnection(std::list<Slot>::iterator slot, std::string r
   }
   std::lock_guard lk(mu);
   if (slot->state.load() == kEvicted) --evicting;
-  slots.erase(slot);
+  Forget(slot);
   ::close(fd);
   --threads;
   cv.notify_all();
+}
+
+void Server::Impl::Work(std::list<Slot>::iterator slot, std::string remote) {
+  for (;;) {
+    ServeConnection(slot, std::move(remote));
+    std::unique_lock lk(mu);
+    ++waiting;
+    work_cv.wait_for(lk, kThreadLinger, [&] { return stopping || !pending.empty(); });
+    --waiting;
+    if (pending.empty()) {
+      --workers;
+      cv.notify_all();
+      return;
+    }
+    slot = pending.front().slot;
+    remote = std::move(pending.front().remote);
+    pending.pop_front();
+  }
 }
 
 // Closing with unread request bytes pending makes the kernel reset the connection, which can
@@ -501,7 +644,8 @@ void Server::Shutdown() {
     if (s.listen_fd >= 0) ::shutdown(s.listen_fd, SHUT_RDWR);  // wakes accept
     for (Slot& c : s.slots) ::shutdown(c.fd, SHUT_RDWR);       // wakes readers and writers
     s.cv.notify_all();
-    s.cv.wait(lk, [&] { return !s.serving && s.threads == 0; });
+    s.work_cv.notify_all();
+    s.cv.wait(lk, [&] { return !s.serving && s.threads == 0 && s.workers == 0; });
   }
   if (s.runner.joinable()) s.runner.join();
 }

@@ -4,6 +4,7 @@
 
 #include <chrono>
 #include <cstddef>
+#include <cstdint>
 #include <memory>
 
 #include "base/result.h"
@@ -23,10 +24,24 @@ struct ServerOptions {
   std::chrono::milliseconds idle_timeout{120'000};
   // Largest request line plus headers.
   size_t max_header_bytes = 1'048'576;
-  // Connections open at once. At the cap a new connection takes the place of the longest-idle
-  // kept-alive one, or else of the oldest one still waiting for its first request; when every
-  // connection is inside a request it waits for one to end.
+  // A request body that sends nothing for this long, or from body_rate_grace on averages
+  // less than min_body_rate bytes a second, is cut: 408 and the connection closed.
+  std::chrono::milliseconds body_silence_timeout{10'000};
+  std::chrono::milliseconds body_rate_grace{5'000};
+  uint64_t min_body_rate = 1024;
+  // Connections open at once. At the cap a new connection takes the place of, in this order:
+  //  - while a source address other than the new connection's holds more than a quarter of
+  //    the connections, its oldest one that could give way by the rules below;
+  //  - the longest-idle kept-alive connection;
+  //  - the oldest one still waiting for its first request;
+  //  - the slowest one waiting for request body bytes that it sends below min_body_rate (no
+  //    grace here: at the cap a slow sender yields before its body is cut);
+  //  - the one whose reply has not moved on for write_stall, the longest stalled first.
+  // A connection admitted less than admission_grace ago never gives way unless idle. When
+  // none may give way, the new connection waits for one to end.
   size_t max_connections = 512;
+  std::chrono::milliseconds admission_grace{200};
+  std::chrono::milliseconds write_stall{3'000};
 };
 
 // The text Serve returns once the server was shut down.

@@ -15,6 +15,7 @@
 #include "core/blockchain.h"
 #include "core/mempool.h"
 #include "core/transaction.h"
+#include "httpx/shared_replies.h"
 #include "node/config.h"
 #include "p2p/server.h"
 
@@ -154,6 +155,8 @@ class Node {
 
   Config cfg_;
   std::unique_ptr<httpx::Server> rpc_;
+  // Blocks' JSON, built once while many ask.
+  httpx::SharedReplies replies_;
   std::string rpc_bound_;
   // Kept only so that a test's teardown can stop it; the index and site live in its handler.
   std::unique_ptr<httpx::Server> explorer_;

@@ -5,6 +5,7 @@
 #include "core/block.h"
 #include "core/reward.h"
 #include "core/state.h"
+#include "httpx/json_reply.h"
 #include "node/miner.h"
 #include "node/node.h"
 #include "node/rpc.h"
@@ -109,9 +110,8 @@ void Node::handleBlock(httpx::ResponseWriter& w, httpx::Request& r) {
     block = Chain->Tip();
   }
   if (!block) return writeErr(w, 404, "block not found");
-  base::JsonWriter j;
-  core::WriteJson(j, *block);
-  writeJSON(w, 200, j);
+  httpx::WriteSharedJSON(w, replies_, "block " + block->Hash(),
+                         [&](base::JsonWriter& j) { core::WriteJson(j, *block); });
 }
 
 void Node::handleMempool(httpx::ResponseWriter& w, httpx::Request&) {

@@ -19,6 +19,8 @@ namespace zelk::httpx {
 namespace {
 
 using testing::Get;
+using testing::Post;
+using testing::WaitUntil;
 using testing::RawConn;
 using testing::TestServer;
 using Clock = std::chrono::steady_clock;
@@ -42,20 +44,6 @@ Handler Routes(std::atomic<int>* holding = nullptr) {
     w.Write(std::string(32 << 20, 'b'));
   });
   return [rt](ResponseWriter& w, Request& r) { rt->Serve(w, r); };
-}
-
-bool WaitUntil(const std::atomic<int>& v, int want) {
-  auto deadline = Clock::now() + 30s;
-  while (v.load() < want) {
-    if (Clock::now() > deadline) return false;
-    std::this_thread::sleep_for(5ms);
-  }
-  return true;
-}
-
-std::string Post(std::string_view path, std::string_view body) {
-  return Get(path, "Content-Length: " + std::to_string(body.size()) + "\r\n", "POST") +
-         std::string(body);
 }
 
 // A request to "/hold" sent but for the last 3 bytes of its body, "cde".
@@ -110,6 +98,7 @@ TEST(ServerCap, IdleConnectionsGoFirstThenTheOldestSilentOne) {
 TEST(ServerCap, ConnectionsInsideARequestOrReplyKeepTheirSlot) {
   ServerOptions o;
   o.max_connections = 1;
+  o.min_body_rate = 0;  // the stalled body keeps its pace here; slow ones: server_slow_test
   for (bool in_reply : {false, true}) {
     SCOPED_TRACE(in_reply ? "reply" : "request");
     std::atomic<int> holding{0};

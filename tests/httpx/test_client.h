@@ -8,12 +8,14 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -32,8 +34,15 @@ struct Reply {
 
 class RawConn {
  public:
-  explicit RawConn(uint16_t port) {
+  // from: the source address, any of 127.0.0.0/8.
+  explicit RawConn(uint16_t port, const char* from = nullptr) {
     fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (from) {
+      sockaddr_in src{};
+      src.sin_family = AF_INET;
+      ::inet_pton(AF_INET, from, &src.sin_addr);
+      if (::bind(fd_, reinterpret_cast<sockaddr*>(&src), sizeof src) != 0) return;
+    }
     sockaddr_in a{};
     a.sin_family = AF_INET;
     a.sin_port = htons(port);
@@ -174,6 +183,21 @@ inline std::string Get(std::string_view target, std::string_view extra = "",
                        std::string_view method = "GET") {
   return std::string(method) + " " + std::string(target) + " HTTP/1.1\r\nHost: t\r\n" +
          std::string(extra) + "\r\n";
+}
+
+inline std::string Post(std::string_view path, std::string_view body) {
+  return Get(path, "Content-Length: " + std::to_string(body.size()) + "\r\n", "POST") +
+         std::string(body);
+}
+
+// Waits, up to a generous bound, until v reaches want.
+inline bool WaitUntil(const std::atomic<int>& v, int want) {
+  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+  while (v.load() < want) {
+    if (std::chrono::steady_clock::now() > deadline) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  return true;
 }
 
 }  // namespace zelk::httpx::testing
