@@ -6,10 +6,12 @@
 //   executable, fees 1,000 flux to 0.01 ZELK): the pool keeps its waiting share of them;
 // - mixed: 5,000 fee-1 transfers of 100 senders that apply, the same waiting flood, then
 //   fee-1 transfers of 900 more senders until the pool is full (50,000);
-// - block: only the 5,000 fee-1 transfers, what a full candidate costs with no flood at all.
+// - block: only the 5,000 fee-1 transfers, what a full candidate costs with no flood at all;
+// - reversed: the 5,000 fee-1 transfers and 700 senders' runs of 64 executable transfers whose
+//   first nonce pays 0 and the others 10,000 flux each: only the first of each run can apply.
 // Counters: full_ms and empty_ms per candidate, x_empty their ratio, kept the transactions
 // the full candidate holds besides the coinbase, pooled the flooded pool's size.
-// Setting up mines 3 blocks and signs and offers about 90,000 transactions (seconds).
+// Setting up mines 3 blocks and signs and offers about 135,000 transactions (seconds).
 #include <benchmark/benchmark.h>
 
 #include <chrono>
@@ -41,12 +43,16 @@ constexpr uint64_t kNoncesPerSender = 50;
 constexpr int kFillers = 900;
 constexpr int kWaitingSenders = 800;
 constexpr uint64_t kWaitingNonces = 63;
+constexpr int kReversedSenders = 700;
+constexpr uint64_t kReversedNonces = 64;
+constexpr uint64_t kReversedFee = 10'000;
 
 struct World {
   std::unique_ptr<core::Blockchain> chain;
   core::Mempool waiting{[] { return kNow; }};
   core::Mempool mixed{[] { return kNow; }};
   core::Mempool block{[] { return kNow; }};
+  core::Mempool reversed{[] { return kNow; }};
   core::Mempool empty{[] { return kNow; }};
   std::string payee = KeyOf(9999).Address();
 };
@@ -97,6 +103,13 @@ const World& TheWorld() {
         auto tx = std::make_shared<const core::Transaction>(Transfer(s, to, 1, 1, n));
         Admit(world->mixed, c, tx);
         Admit(world->block, c, tx);
+        Admit(world->reversed, c, tx);
+      }
+    }
+    for (int i = 0; i < kReversedSenders; ++i) {
+      for (uint64_t n = 0; n < kReversedNonces; ++n) {
+        Admit(world->reversed, c, std::make_shared<const core::Transaction>(
+                                      Transfer(waiting[i], to, 1, n == 0 ? 0 : kReversedFee, n)));
       }
     }
     OfferWaiting(c, waiting, {&world->waiting, &world->mixed});
@@ -149,10 +162,12 @@ void Run(benchmark::State& state, const core::Mempool& pool) {
 void BM_GetWorkWaitingPool(benchmark::State& state) { Run(state, TheWorld().waiting); }
 void BM_GetWorkMixedPool(benchmark::State& state) { Run(state, TheWorld().mixed); }
 void BM_GetWorkBlockPool(benchmark::State& state) { Run(state, TheWorld().block); }
+void BM_GetWorkReversedPool(benchmark::State& state) { Run(state, TheWorld().reversed); }
 
 BENCHMARK(BM_GetWorkWaitingPool)->Iterations(5)->UseManualTime()->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_GetWorkMixedPool)->Iterations(5)->UseManualTime()->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_GetWorkBlockPool)->Iterations(5)->UseManualTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_GetWorkReversedPool)->Iterations(5)->UseManualTime()->Unit(benchmark::kMillisecond);
 
 }  // namespace
 }  // namespace zelk::node

@@ -161,6 +161,7 @@ Mempool::Sender& Mempool::senderLocked(const std::string& address, uint64_t acco
 }
 
 void Mempool::unindexLocked(Entry* e) {
+  setWalkableLocked(e, false);
   if (e->executable) {
     executable_.erase(e);
   } else {
@@ -182,15 +183,30 @@ void Mempool::setStatusLocked(Entry* e, bool executable, int64_t now) {
   }
 }
 
+void Mempool::setWalkableLocked(Entry* e, bool walkable) {
+  if (e->walkable == walkable) return;
+  e->walkable = walkable;
+  if (walkable) {
+    walkable_.insert(e);
+  } else {
+    walkable_.erase(e);
+  }
+}
+
 void Mempool::refreshLocked(Sender& s, int64_t now) {
   while (!s.by_nonce.empty() && s.by_nonce.begin()->first < s.base) {
     unlinkLocked(s.by_nonce.begin()->second);
   }
   uint64_t next = s.base;
+  bool walkable = true;
+  uint64_t last_fee = UINT64_MAX;
   for (auto& [nonce, e] : s.by_nonce) {
     const bool executable = nonce == next;
     if (executable) ++next;
+    walkable = walkable && executable && e->tx->fee <= last_fee;
+    last_fee = e->tx->fee;
     setStatusLocked(e, executable, now);
+    setWalkableLocked(e, walkable);
   }
 }
 
@@ -254,11 +270,11 @@ std::vector<TxPtr> Mempool::Select(int64_t max) const {
 
 std::vector<TxPtr> Mempool::SelectExecutable(int64_t max) const {
   base::ReadGuard guard(mu_);
-  size_t n = executable_.size();
+  size_t n = walkable_.size();
   if (max > 0) n = std::min(n, static_cast<size_t>(max));
   std::vector<TxPtr> out;
   out.reserve(n);
-  for (auto it = executable_.begin(); out.size() < n; ++it) out.push_back((*it)->tx);
+  for (auto it = walkable_.begin(); out.size() < n; ++it) out.push_back((*it)->tx);
   return out;
 }
 

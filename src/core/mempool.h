@@ -69,8 +69,10 @@ class Mempool {
   // when max > 0. Every pooled transaction passed Transaction::Verify at admission, which
   // depends on nothing but the transaction: callers need not check it again.
   std::vector<TxPtr> Select(int64_t max) const;
-  // As Select, but only the executable transactions: those whose nonce continues the
-  // sender's run of pooled nonces from the account nonce. What a block may take.
+  // As Select, but only what a block's walk in this order can take: of each sender's run of
+  // pooled nonces from the account nonce, the part before the first fee that rises above the
+  // previous nonce's. A nonce paying more than the one before it comes first in the order,
+  // before its predecessor has applied, and so never applies, nor does anything behind it.
   std::vector<TxPtr> SelectExecutable(int64_t max) const;
   // Drops the pooled transactions with these IDs; the others are ignored.
   void Remove(std::span<const Transaction> txs);
@@ -99,6 +101,7 @@ class Mempool {
     uint64_t seq;       // admission order
     int64_t since = 0;  // when it last began to wait
     bool executable = false;
+    bool walkable = false;  // executable, and no fee rises before it in its sender's run
   };
   struct Sender {
     const std::string* address;  // the key in senders_
@@ -120,8 +123,10 @@ class Mempool {
   // Index maintenance; all with the write lock held.
   Sender& senderLocked(const std::string& address, uint64_t account_nonce, int64_t now);
   void setStatusLocked(Entry* e, bool executable, int64_t now);
+  void setWalkableLocked(Entry* e, bool walkable);
   void unindexLocked(Entry* e);
-  // Drops what the sender's base has passed and marks its run executable, the rest waiting.
+  // Drops what the sender's base has passed and marks its run executable, the rest waiting,
+  // and the run's part up to the first rising fee walkable.
   void refreshLocked(Sender& s, int64_t now);
   void unlinkLocked(Entry* e);
   void eraseLocked(Entry* e, int64_t now);
@@ -138,6 +143,7 @@ class Mempool {
   std::unordered_map<std::string, Entry> txs_;
   std::unordered_map<std::string, Sender> senders_;
   std::set<Entry*, ExecutableOrder> executable_;
+  std::set<Entry*, ExecutableOrder> walkable_;  // a part of executable_
   std::set<Entry*, WaitingOrder> waiting_;
   std::set<Entry*, SinceOrder> by_since_;  // the waiting ones, longest waiting first
   size_t bytes_ = 0;

@@ -199,27 +199,65 @@ TEST_F(MempoolTest, PruneDropsIncludedAndOutdatedTransactions) {
 
 // Executable: the nonce continues its sender's run of pooled nonces from the account nonce.
 TEST_F(MempoolTest, SelectExecutableTakesEachSendersRunOnly) {
-  Transaction first = Pay(alice_, 1, 0);
+  Transaction first = Pay(alice_, 60, 0);
   ASSERT_EQ(AddError(pool_, first), "ok");
   ASSERT_EQ(AddError(pool_, Pay(alice_, 9, 1)), "ok");
-  ASSERT_EQ(AddError(pool_, Pay(alice_, 50, 3)), "ok");
+  ASSERT_EQ(AddError(pool_, Pay(alice_, 2, 3)), "ok");
   ASSERT_EQ(AddError(pool_, Pay(bob_, 5, 0)), "ok");
   using V = std::vector<std::pair<uint64_t, uint64_t>>;
-  EXPECT_EQ(FeesAndNonces(pool_.SelectExecutable(0)), (V{{9, 1}, {5, 0}, {1, 0}}));
-  EXPECT_EQ(FeesAndNonces(pool_.SelectExecutable(2)), (V{{9, 1}, {5, 0}}));
+  EXPECT_EQ(FeesAndNonces(pool_.SelectExecutable(0)), (V{{60, 0}, {9, 1}, {5, 0}}));
+  EXPECT_EQ(FeesAndNonces(pool_.SelectExecutable(2)), (V{{60, 0}, {9, 1}}));
   EXPECT_EQ(pool_.Select(0).size(), 4u);
 
   // Filling the gap lets nonce 3 in; removing nonce 0 leaves the rest waiting behind it.
   Transaction gap = Pay(alice_, 2, 2);
   ASSERT_EQ(AddError(pool_, gap), "ok");
-  EXPECT_EQ(FeesAndNonces(pool_.SelectExecutable(0)), (V{{50, 3}, {9, 1}, {5, 0}, {2, 2}, {1, 0}}));
+  EXPECT_EQ(FeesAndNonces(pool_.SelectExecutable(0)), (V{{60, 0}, {9, 1}, {5, 0}, {2, 2}, {2, 3}}));
   pool_.Remove(std::vector<Transaction>{first});
   EXPECT_EQ(FeesAndNonces(pool_.SelectExecutable(0)), (V{{5, 0}}));
 
   // A new tip that used alice's nonce 0 makes her run executable again.
   Block b = Extend(carol_.Address(), {.txs = {first}});
   pool_.Prune(b, *chain_);
-  EXPECT_EQ(FeesAndNonces(pool_.SelectExecutable(0)), (V{{50, 3}, {9, 1}, {5, 0}, {2, 2}}));
+  EXPECT_EQ(FeesAndNonces(pool_.SelectExecutable(0)), (V{{9, 1}, {5, 0}, {2, 2}, {2, 3}}));
+}
+
+// Only the part of a run before a nonce that pays more than the one before it can apply in a
+// walk in fee order; the rest stays pooled and executable, and counts as such.
+TEST_F(MempoolTest, SelectExecutableCutsEachRunAtARisingFee) {
+  using V = std::vector<std::pair<uint64_t, uint64_t>>;
+  struct Case {
+    const char* name;
+    std::vector<uint64_t> fees;  // alice's, from nonce 0 on
+    V want;
+  } cases[] = {
+      {"rises at once", {1, 9}, {{1, 0}}},
+      {"equal fees stay", {9, 9, 10, 1}, {{9, 0}, {9, 1}}},
+      {"falling", {5, 4, 3}, {{5, 0}, {4, 1}, {3, 2}}},
+      {"free first nonce", {0, 100, 100, 100}, {{0, 0}}},
+  };
+  for (const Case& c : cases) {
+    Mempool pool([this] { return now_; });
+    for (uint64_t n = 0; n < c.fees.size(); ++n) {
+      ASSERT_EQ(AddError(pool, Pay(alice_, c.fees[n], n)), "ok") << c.name;
+    }
+    EXPECT_EQ(FeesAndNonces(pool.SelectExecutable(0)), c.want) << c.name;
+    EXPECT_EQ(pool.Size(), c.fees.size()) << c.name;
+  }
+
+  // Raising the first nonce's fee by replacement, or mining it, lets the rest in.
+  Mempool pool([this] { return now_; });
+  ASSERT_EQ(AddError(pool, Pay(alice_, 0, 0)), "ok");
+  ASSERT_EQ(AddError(pool, Pay(alice_, 100, 1)), "ok");
+  Transaction bob_free = Pay(bob_, 0, 0);
+  ASSERT_EQ(AddError(pool, bob_free), "ok");
+  ASSERT_EQ(AddError(pool, Pay(bob_, 70, 1)), "ok");
+  EXPECT_EQ(FeesAndNonces(pool.SelectExecutable(0)), (V{{0, 0}, {0, 0}}));
+  ASSERT_EQ(AddError(pool, Pay(alice_, 200, 0, 2)), "ok");
+  EXPECT_EQ(FeesAndNonces(pool.SelectExecutable(0)), (V{{200, 0}, {100, 1}, {0, 0}}));
+  Block b = Extend(carol_.Address(), {.txs = {bob_free}});
+  pool.Prune(b, *chain_);
+  EXPECT_EQ(FeesAndNonces(pool.SelectExecutable(0)), (V{{200, 0}, {100, 1}, {70, 1}}));
 }
 
 TEST_F(MempoolTest, ConcurrentAddsOfOneTransactionAdmitItOnce) {

@@ -8,6 +8,7 @@
 
 #include "core/blockchain.h"
 #include "core/mempool.h"
+#include "core/reward.h"
 #include "core/test_chain.h"
 #include "node/candidate.h"
 #include "node/miner.h"
@@ -34,11 +35,12 @@ class CandidateWalkTest : public core::testing::ChainFixture {
   core::Mempool pool_{[this] { return now_; }};
 };
 
-// Well-paying executable transactions whose earlier nonce pays less come first in the pool's
-// order and do not apply there; the walk looks at max_walk of them and no more. Transactions
-// behind a nonce gap are not looked at at all.
+// The walk looks at max_walk executable transactions, those that do not apply counted too,
+// and no more: alice's nonces 1 to 3 are covered by her balance one by one but not after her
+// nonce 0. Transactions behind a nonce gap are not looked at at all.
 TEST_F(CandidateWalkTest, WalkStopsAfterMaxWalkExecutableTransactions) {
-  core::Transaction alice0 = SignedTransfer(alice_, payee_, 1, 1, 0);
+  const uint64_t reward = core::BlockReward(1);
+  core::Transaction alice0 = SignedTransfer(alice_, payee_, reward - 100, 100, 0);
   Pool(alice0);
   for (uint64_t n = 1; n <= 3; ++n) Pool(SignedTransfer(alice_, payee_, 1, 100, n));
   for (uint64_t n = 10; n <= 12; ++n) Pool(SignedTransfer(alice_, payee_, 1, 1000, n));
@@ -47,13 +49,64 @@ TEST_F(CandidateWalkTest, WalkStopsAfterMaxWalkExecutableTransactions) {
   struct Case {
     size_t max_walk;
     std::vector<core::Transaction> want;
-  } cases[] = {{0, {}}, {3, {}}, {4, {bob0}}, {5, {bob0, alice0}}, {kMaxCandidateWalk, {bob0, alice0}}};
+  } cases[] = {{0, {}},
+               {1, {alice0}},
+               {4, {alice0}},
+               {5, {alice0, bob0}},
+               {kMaxCandidateWalk, {alice0, bob0}}};
   for (const Case& c : cases) {
     core::Block b = BuildCandidate(*chain_, pool_, payee_, now_, {.max_walk = c.max_walk});
     ASSERT_FALSE(b.transactions.empty());
     EXPECT_EQ(std::vector<core::Transaction>(b.transactions.begin() + 1, b.transactions.end()),
               c.want)
         << c.max_walk;
+  }
+}
+
+// A nonce paying more than its sender's nonce before it comes first in the walk's order and
+// so never applies, nor does anything behind it: such runs must not use up the walk. Runs
+// whose fees never rise give the candidate they always gave.
+TEST_F(CandidateWalkTest, RisingFeesInARunDoNotUseUpTheWalk) {
+  std::vector<wallet::Wallet> senders;
+  for (int i = 10; i < 15; ++i) senders.push_back(TestWallet(i));
+  for (const wallet::Wallet& w : senders) Extend(w.Address());
+  std::vector<uint64_t> reversed(13, 1000);
+  reversed[0] = 0;
+  constexpr int kHonest = -1;
+  struct Case {
+    const char* name;
+    std::vector<std::vector<uint64_t>> runs;  // each sender's fees from nonce 0 on
+    uint64_t honest_fee;
+    std::vector<std::pair<int, uint64_t>> want;  // sender and nonce
+  } cases[] = {
+      {"five reversed runs fill more than the walk",
+       {reversed, reversed, reversed, reversed, reversed},
+       10,
+       {{kHonest, 0}, {0, 0}, {1, 0}, {2, 0}, {3, 0}, {4, 0}}},
+      {"fees that never rise", {{30, 20, 20, 10}, {20, 20}}, 15,
+       {{0, 0}, {1, 0}, {0, 1}, {1, 1}, {0, 2}, {kHonest, 0}, {0, 3}}},
+      {"a rise in the middle cuts the run", {{50, 40, 60, 1}}, 45, {{0, 0}, {kHonest, 0}, {0, 1}}},
+  };
+  for (const Case& c : cases) {
+    core::Mempool pool([this] { return now_; });
+    for (size_t s = 0; s < c.runs.size(); ++s) {
+      for (uint64_t n = 0; n < c.runs[s].size(); ++n) {
+        auto st = pool.Add(SignedTransfer(senders[s], payee_, 1, c.runs[s][n], n), *chain_);
+        ASSERT_TRUE(st) << c.name << ": " << st.error().message();
+      }
+    }
+    ASSERT_TRUE(pool.Add(SignedTransfer(bob_, payee_, 1, c.honest_fee, 0), *chain_)) << c.name;
+    core::Block b = BuildCandidate(*chain_, pool, payee_, now_, {.max_walk = 50});
+    std::vector<std::pair<int, uint64_t>> got;
+    for (size_t i = 1; i < b.transactions.size(); ++i) {
+      const core::Transaction& tx = b.transactions[i];
+      int who = kHonest;
+      for (size_t s = 0; s < senders.size(); ++s) {
+        if (senders[s].Address() == tx.from) who = static_cast<int>(s);
+      }
+      got.emplace_back(who, tx.nonce);
+    }
+    EXPECT_EQ(got, c.want) << c.name;
   }
 }
 
