@@ -91,9 +91,11 @@ void Measure(const char* shape, size_t size, const char* how,
     f(input);
     double ms = std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t0).count();
     long after = VmHWMKiB();
-    std::printf("%-22s %6.1f MiB  %-16s input %7.1f MiB  extra peak %8.1f MiB (%5.2fx)  %8.1f ms\n",
-                shape, size / 1048576.0, how, bytes / 1048576.0, (after - before) / 1024.0,
-                (after - before) * 1024.0 / bytes, ms);
+    const double extra = (after - before) * 1024.0;
+    const bool within = extra <= 16.0 * bytes + 65536;
+    std::printf("%-24s %6.1f MiB  %-16s input %7.1f MiB  extra peak %8.1f MiB (%6.2fx)  %8.1f ms%s\n",
+                shape, size / 1048576.0, how, bytes / 1048576.0, extra / 1048576.0,
+                extra / bytes, ms, within || std::string_view(how) == "nlohmann tree" ? "" : "  OVER THE BOUND");
     std::fflush(stdout);
     _exit(0);
   }
@@ -140,5 +142,38 @@ int main() {
               [](std::string& body) { (void)nlohmann::json::parse(body).size(); });
     }
   }
+  // A block whose one transaction deploys a spec of ~5.6 million "{}" clauses, and a small
+  // block of 5,000 "{}" transactions: records far larger than their text, in lists that grow.
+  auto deploy = [](size_t n) {
+    std::string s = R"({"header":{},"transactions":[{"op":{"kind":"deploy","spec":{"clauses":)";
+    s += Repeat("{}", n - s.size() - 6);
+    return s + "}}}]}";
+  };
+  auto block_of = [](size_t) {
+    std::string s = R"({"header":{},"transactions":[)";
+    for (int i = 0; i < 5000; ++i) s += i ? ",{}" : "{}";
+    return s + "]}";
+  };
+  const struct {
+    const char* name;
+    size_t size;
+    std::function<std::string(size_t)> make;
+  } blocks[] = {
+      {"deploy, 5.6M {} clauses", size_t{16} << 20, deploy},
+      {"block, 5,000 {} txs", 0, block_of},
+  };
+  for (const auto& b : blocks) {
+    auto frame = [&](size_t n) {
+      std::string block = b.make(n ? n - 60 : 0);
+      return R"({"type":"newblock","payload":{"block":)" + block + "}}";
+    };
+    Measure(b.name, b.size, "peer frame", frame, [](std::string& body) {
+      auto m = p2p::ParseBody(std::move(body));
+      if (m) (void)p2p::DecodeNewBlock(*m);
+    });
+    Measure(b.name, b.size, "submitwork body", b.make,
+            [](std::string& body) { (void)core::BlockFromFirstJson(body); });
+  }
+  std::printf("bound: extra peak within %dx the input plus %d KiB (and the input itself)\n", 16, 64);
   return 0;
 }

@@ -1,9 +1,11 @@
 // One bound on the outside input the process holds in memory at once (request bodies being
-// read, large peer frames). Each limit on its own is modest; many senders at once are not.
-// A reader takes a lease for its bytes before reading them and, while others hold the rest,
-// waits up to its own deadline instead of allocating.
+// read, large peer frames, records decoded from them). Each limit on its own is modest; many
+// senders at once are not. The bound is split in two shares, one for peers and one for every
+// HTTP server of the process, so neither side can starve the other. A reader takes a lease
+// for the bytes it has received or is about to receive in its next read, growing it as data
+// arrives, and waits up to its own deadline while others hold the rest.
 //
-//   auto lease = base::InputBudget::Process().Acquire(n, deadline);
+//   auto lease = base::InputBudget::Http().Acquire(n, deadline, stop, source);
 //   if (!lease) { /* fail as a timed-out read */ }
 //   ... read and hold up to n bytes; the lease gives them back when destroyed ...
 #pragma once
@@ -14,6 +16,9 @@
 #include <mutex>
 #include <optional>
 #include <stop_token>
+#include <string>
+#include <string_view>
+#include <unordered_map>
 
 namespace zelk::base {
 
@@ -21,11 +26,34 @@ class InputBudget {
  public:
   using Clock = std::chrono::steady_clock;
 
-  // The process-wide budget and its size.
-  static constexpr size_t kProcessBytes = size_t{256} << 20;
-  static InputBudget& Process() noexcept;
+  // Each share holds one full-sized message from eight sources at once; the two together
+  // keep the process's bound at 256 MiB.
+  static constexpr size_t kShareBytes = size_t{128} << 20;
+  // While readers from elsewhere wait, one source address holds at most this part of a share.
+  static constexpr size_t kSourceParts = 8;
+  static InputBudget& Peers() noexcept;
+  static InputBudget& Http() noexcept;
 
-  explicit InputBudget(size_t capacity) noexcept : capacity_(capacity) {}
+  // The share that JSON decoders on this thread charge: the HTTP share unless a scope names
+  // another (a peer's messages are decoded under the peers' share).
+  static InputBudget& ForDecoders() noexcept;
+  class DecoderScope {
+   public:
+    explicit DecoderScope(InputBudget& budget) noexcept;
+    ~DecoderScope();
+    DecoderScope(const DecoderScope&) = delete;
+    DecoderScope& operator=(const DecoderScope&) = delete;
+
+   private:
+    InputBudget* prev_;
+  };
+
+  // The host of "host:port" or "[host]:port": the source address a reader's bytes come from.
+  static std::string_view SourceOf(std::string_view host_port) noexcept;
+
+  // source_part: the most one source may hold while another source's reader waits.
+  explicit InputBudget(size_t capacity, size_t source_part = SIZE_MAX) noexcept
+      : capacity_(capacity), source_part_(source_part) {}
   InputBudget(const InputBudget&) = delete;
   InputBudget& operator=(const InputBudget&) = delete;
 
@@ -39,42 +67,61 @@ class InputBudget {
     ~Lease();
 
     size_t bytes() const noexcept { return bytes_; }
-    // Adds `more` bytes, waiting as Acquire does; false, holding what it held, when the
-    // deadline passes or a stop is requested first.
+    // Adds `more` bytes for the same source, waiting as Acquire does; false, holding what it
+    // held, when the deadline passes or a stop is requested first.
     bool Grow(size_t more, Clock::time_point deadline, std::stop_token stop = {}) noexcept;
 
    private:
     friend class InputBudget;
-    Lease(InputBudget* budget, size_t bytes) noexcept : budget_(budget), bytes_(bytes) {}
+    Lease(InputBudget* budget, size_t bytes, std::string source) noexcept
+        : budget_(budget), bytes_(bytes), source_(std::move(source)) {}
 
     InputBudget* budget_ = nullptr;
     size_t bytes_ = 0;
+    std::string source_;
   };
 
   // Holds `bytes` once they fit, waiting until the deadline at the latest. Waiters are served
-  // in arrival order, so a large reader is not passed over for ever by small ones (and a small
-  // one may wait behind a large one). nullopt when the deadline passes or a stop is requested
-  // on `stop` first (a server shutting down), and at once when bytes exceed the whole budget.
-  // Never throws.
-  std::optional<Lease> Acquire(size_t bytes, Clock::time_point deadline,
-                               std::stop_token stop = {}) noexcept;
+  // in arrival order, so a large reader is not passed over for ever by small ones, except
+  // that a waiter whose source already holds its part while another source's reader waits
+  // is passed over until its source holds less: a few addresses cannot keep the rest of the
+  // world in line behind them. An empty source counts as no address and has no part.
+  // nullopt when the deadline passes or a stop is requested on `stop` first (a server
+  // shutting down), and at once when bytes exceed the whole budget. A deadline already
+  // passed only takes bytes that fit with nobody waiting ahead. Never throws.
+  std::optional<Lease> Acquire(size_t bytes, Clock::time_point deadline, std::stop_token stop = {},
+                               std::string_view source = {}) noexcept;
 
   size_t capacity() const noexcept { return capacity_; }
-  // Bytes held by leases right now.
+  size_t source_part() const noexcept { return source_part_; }
+  // Bytes held by leases right now, in all and by one source.
   size_t in_use() const noexcept;
+  size_t held_by(std::string_view source) const noexcept;
 
  private:
   struct Waiter;
+  struct Source {
+    size_t held = 0;
+    size_t waiting = 0;
+  };
 
-  bool Take(size_t bytes, Clock::time_point deadline, std::stop_token stop) noexcept;
-  void Give(size_t bytes) noexcept;
+  bool Take(size_t bytes, const std::string& source, Clock::time_point deadline,
+            std::stop_token stop) noexcept;
+  void Give(size_t bytes, const std::string& source) noexcept;
+  // Under mu_.
+  bool PassedOver(const Waiter& w) const noexcept;
+  bool MayTake(const Waiter& w) const noexcept;
   void Unlink(Waiter* w) noexcept;
+  void Forget(const std::string& source) noexcept;
 
   const size_t capacity_;
+  const size_t source_part_;
   mutable std::mutex mu_;
   std::condition_variable_any cv_;
   size_t used_ = 0;
-  Waiter* head_ = nullptr;  // waiters in arrival order
+  size_t waiting_ = 0;
+  std::unordered_map<std::string, Source> sources_;  // sources holding or waiting
+  Waiter* head_ = nullptr;                           // waiters in arrival order
   Waiter* tail_ = nullptr;
 };
 

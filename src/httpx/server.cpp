@@ -194,7 +194,7 @@ class Engine final : public httplib::Server {
     Framing framing = BodyFraming(*c.head);
     if (framing.error != 0) return refuse(framing.error);
 
-    ConnBody body(c.io, framing, &stop_);
+    ConnBody body(c.io, framing, &stop_, std::string(base::InputBudget::SourceOf(c.remote)));
     Request req(c.head->method, c.head->target, std::move(c.head->headers),
                 std::make_unique<BodyRef>(body));
     req.set_remote_addr(c.remote);

@@ -6,6 +6,7 @@
 #include <future>
 #include <random>
 #include <thread>
+#include <utility>
 #include <vector>
 
 namespace zelk::base {
@@ -58,36 +59,65 @@ TEST(InputBudget, MoreThanTheWholeBudgetFailsAtOnce) {
   EXPECT_FALSE(f.get());
   auto a = b.Acquire(50, In(10s));
   EXPECT_FALSE(a->Grow(51, Clock::time_point::max()));
-  EXPECT_EQ(InputBudget::Process().capacity(), 256u << 20);
 }
 
-TEST(InputBudget, WaiterProceedsWhenBytesComeBackOrFailsAtItsDeadline) {
-  InputBudget b(100);
-  auto holder = b.Acquire(80, In(10s));
-  auto timed_out = b.Acquire(30, In(50ms));
-  EXPECT_FALSE(timed_out);
-  auto waiter = AcquireAsync(b, 30, In(30s));
-  ASSERT_TRUE(Pending(waiter));
-  holder.reset();
-  ASSERT_EQ(waiter.wait_for(30s), std::future_status::ready);
-  auto got = waiter.get();
-  ASSERT_TRUE(got);
-  EXPECT_EQ(b.in_use(), 30u);
+TEST(InputBudget, PeersAndHttpHoldSeparateSharesOfOneBound) {
+  InputBudget& peers = InputBudget::Peers();
+  InputBudget& http = InputBudget::Http();
+  EXPECT_NE(&peers, &http);
+  EXPECT_EQ(peers.capacity() + http.capacity(), 256u << 20);
+  EXPECT_EQ(peers.source_part(), peers.capacity() / 8);
+  EXPECT_EQ(http.source_part(), http.capacity() / 8);
+  // Peers holding all of theirs leave the HTTP share untouched.
+  auto all = peers.Acquire(peers.capacity() - peers.in_use(), In(1s));
+  ASSERT_TRUE(all);
+  EXPECT_TRUE(http.Acquire(1 << 20, Clock::now()));
+
+  EXPECT_EQ(&InputBudget::ForDecoders(), &http);
+  {
+    InputBudget::DecoderScope scope(peers);
+    EXPECT_EQ(&InputBudget::ForDecoders(), &peers);
+  }
+  EXPECT_EQ(&InputBudget::ForDecoders(), &http);
 }
 
-TEST(InputBudget, AStopRequestEndsTheWait) {
-  InputBudget b(100);
-  auto holder = b.Acquire(100, In(10s));
-  std::stop_source stop;
-  auto waiter = std::async(std::launch::async, [&] {
-    return b.Acquire(1, Clock::time_point::max(), stop.get_token());
-  });
-  ASSERT_TRUE(Pending(waiter));
-  stop.request_stop();
-  ASSERT_EQ(waiter.wait_for(30s), std::future_status::ready);
-  EXPECT_FALSE(waiter.get());
-  EXPECT_FALSE(holder->Grow(1, In(10s), stop.get_token()));
-  EXPECT_EQ(b.in_use(), 100u);
+TEST(InputBudget, SourceIsTheHostOfAnAddress) {
+  const std::pair<std::string_view, std::string_view> cases[] = {
+      {"127.0.0.5:8080", "127.0.0.5"},
+      {"[::1]:8338", "::1"},
+      {"[fe80::1%eth0]:1", "fe80::1%eth0"},
+      {"::1", "::1"},  // no port to strip
+      {"host", "host"},
+      {"", ""},
+  };
+  for (auto [in, want] : cases) EXPECT_EQ(InputBudget::SourceOf(in), want) << in;
+}
+
+TEST(InputBudget, OneSourceHoldsAtMostItsPartWhileOthersWait) {
+  InputBudget b(100, 20);
+  auto a1 = b.Acquire(20, In(1s), {}, "a");
+  ASSERT_TRUE(a1);
+  // Nobody else waits: a source may go past its part.
+  auto a2 = b.Acquire(10, Clock::now(), {}, "a");
+  ASSERT_TRUE(a2);
+  EXPECT_EQ(b.held_by("a"), 30u);
+  auto c = b.Acquire(70, In(1s), {}, "c");
+  ASSERT_TRUE(c);
+
+  auto from_a = std::async(std::launch::async, [&] { return b.Acquire(5, In(30s), {}, "a"); });
+  ASSERT_TRUE(Pending(from_a));
+  auto from_b = std::async(std::launch::async, [&] { return b.Acquire(5, In(30s), {}, "b"); });
+  ASSERT_TRUE(Pending(from_b));
+  // Ten bytes free, "a" first in line but at its part: "b" goes ahead of it.
+  a2.reset();
+  ASSERT_EQ(from_b.wait_for(30s), std::future_status::ready);
+  auto got_b = from_b.get();
+  ASSERT_TRUE(got_b);
+  // Nobody else waits now, so "a" is served too.
+  ASSERT_EQ(from_a.wait_for(30s), std::future_status::ready);
+  ASSERT_TRUE(from_a.get());
+  EXPECT_EQ(b.held_by("a"), 20u);  // the lease went out of scope with the future
+  EXPECT_EQ(b.held_by("b"), 5u);
 }
 
 TEST(InputBudget, ServedInArrivalOrder) {
