@@ -1,5 +1,7 @@
 #include "base/input_budget.h"
 
+#include <algorithm>
+#include <condition_variable>
 #include <utility>
 
 namespace zelk::base {
@@ -8,8 +10,16 @@ namespace zelk::base {
 struct InputBudget::Waiter {
   size_t bytes;
   const std::string* source;
+  uint64_t age;
+  Lease* growing;  // null for a new lease
+  InputBudget::Clock::time_point since;
+  bool given_way = false;
+  bool woken = false;
+  std::optional<std::condition_variable_any> cv;  // made only when it waits
   Waiter* prev = nullptr;
   Waiter* next = nullptr;
+
+  size_t held() const noexcept { return growing ? growing->bytes_ : 0; }
 };
 
 namespace {
@@ -49,8 +59,9 @@ std::optional<InputBudget::Lease> InputBudget::Acquire(size_t bytes, Clock::time
                                                        std::stop_token stop,
                                                        std::string_view source) noexcept {
   std::string src(source);
-  if (!Take(bytes, src, deadline, std::move(stop))) return std::nullopt;
-  return Lease(this, bytes, std::move(src));
+  const uint64_t age = next_age_.fetch_add(1, std::memory_order_relaxed);
+  if (!Take(bytes, src, age, nullptr, deadline, std::move(stop))) return std::nullopt;
+  return Lease(this, bytes, std::move(src), age);
 }
 
 size_t InputBudget::in_use() const noexcept {
@@ -64,66 +75,151 @@ size_t InputBudget::held_by(std::string_view source) const noexcept {
   return it == sources_.end() ? 0 : it->second.held;
 }
 
+size_t InputBudget::waiting() const noexcept {
+  std::lock_guard lk(mu_);
+  return waiting_;
+}
+
 bool InputBudget::PassedOver(const Waiter& w) const noexcept {
   if (w.source->empty()) return false;
   const Source& s = sources_.at(*w.source);
   return s.held >= source_part_ && waiting_ > s.waiting;
 }
 
-bool InputBudget::MayTake(const Waiter& w) const noexcept {
-  if (used_ + w.bytes > capacity_ || PassedOver(w)) return false;
+bool InputBudget::FirstInLine(const Waiter& w) const noexcept {
+  if (PassedOver(w)) return false;
   for (const Waiter* x = head_; x != &w; x = x->next) {
     if (!PassedOver(*x)) return false;
   }
   return true;
 }
 
-bool InputBudget::Take(size_t bytes, const std::string& source, Clock::time_point deadline,
-                       std::stop_token stop) noexcept {
+// The bytes given way are only the favored reader's to take.
+size_t InputBudget::Room(const Waiter& w) const noexcept {
+  const size_t kept = w.age == favored_ ? 0 : reserved_;
+  return capacity_ - used_ - kept;
+}
+
+bool InputBudget::MayTake(const Waiter& w) const noexcept {
+  return !w.given_way && w.bytes <= Room(w) && FirstInLine(w);
+}
+
+void InputBudget::GiveWay(Waiter& w, Clock::time_point now) noexcept {
+  if (w.held() == 0 || w.given_way || !FirstInLine(w) || w.bytes <= Room(w)) return;
+  if (w.age != favored_) {
+    // An older favored reader keeps its place; a younger one loses it to this one. Once the
+    // share has been found stuck, it stays so while readers wait to grow: no new wait.
+    if ((!stuck_ && now - w.since < kGiveWayAfter) || (favored_ != 0 && favored_ < w.age)) return;
+  }
+  Waiter* victim = nullptr;
+  for (Waiter* x = tail_; x != nullptr && x != &w; x = x->prev) {
+    if (x->age > w.age && !x->given_way && x->held() > 0) {
+      victim = x;
+      break;
+    }
+  }
+  if (victim == nullptr) return;
+  stuck_ = true;
+  favored_ = w.age;
+  // The victim's reader drops its buffer as soon as it wakes; the bytes are kept from now.
+  const size_t freed = std::exchange(victim->growing->bytes_, 0);
+  victim->given_way = true;
+  used_ -= freed;
+  reserved_ += freed;
+  if (!victim->source->empty()) sources_[*victim->source].held -= freed;
+  Wake(*victim);
+}
+
+bool InputBudget::Take(size_t bytes, const std::string& source, uint64_t age, Lease* growing,
+                       Clock::time_point deadline, std::stop_token stop) noexcept {
   if (bytes == 0) return true;
   if (bytes > capacity_) return false;
   std::unique_lock lk(mu_);
-  Waiter me{bytes, &source};
-  me.prev = tail_;
-  (tail_ ? tail_->next : head_) = &me;
-  tail_ = &me;
+  Waiter me{bytes, &source, age, growing, Clock::now()};
+  Link(&me);
   ++waiting_;
+  if (growing) ++growers_;
   if (!source.empty()) ++sources_[source].waiting;
-  auto fits = [&] { return MayTake(me); };
-  bool taken = fits();
-  if (!taken && deadline > Clock::now()) {
-    taken = deadline == Clock::time_point::max() ? cv_.wait(lk, stop, fits)
-                                                 : cv_.wait_until(lk, stop, deadline, fits);
+  auto woken = [&] { return me.woken; };
+  bool taken = MayTake(me);
+  while (!taken && !me.given_way && !stop.stop_requested()) {
+    const auto now = Clock::now();
+    if (now >= deadline) break;
+    GiveWay(me, now);
+    if ((taken = MayTake(me))) break;
+    // A reader waiting to grow looks again once it may make a younger one give way.
+    auto until = deadline;
+    const auto may_give_way = me.since + kGiveWayAfter;
+    if (me.held() > 0 && me.age != favored_ && now < may_give_way) {
+      until = std::min(until, may_give_way);
+    }
+    me.woken = false;
+    if (!me.cv) me.cv.emplace();
+    if (until == Clock::time_point::max()) {
+      me.cv->wait(lk, stop, woken);
+    } else {
+      me.cv->wait_until(lk, stop, until, woken);
+    }
+    taken = MayTake(me);
   }
   if (taken) {
     used_ += bytes;
+    if (age == favored_) reserved_ -= std::min(reserved_, bytes);
     if (!source.empty()) sources_[source].held += bytes;
   }
   Unlink(&me);
   --waiting_;
+  if (growing && --growers_ == 0) stuck_ = false;
   if (!source.empty()) {
     --sources_[source].waiting;
     Forget(source);
   }
   // Whoever is first in line now may fit, and a source passed over for this one may not be.
-  if (head_ != nullptr) cv_.notify_all();
+  WakeFirst();
   return taken;
 }
 
-void InputBudget::Give(size_t bytes, const std::string& source) noexcept {
-  if (bytes == 0) return;
+void InputBudget::Give(size_t bytes, const std::string& source, uint64_t age) noexcept {
   std::lock_guard lk(mu_);
+  if (age == favored_) {
+    favored_ = 0;
+    reserved_ = 0;
+  } else if (bytes == 0) {
+    return;
+  }
   used_ -= bytes;
   if (!source.empty()) {
     sources_[source].held -= bytes;
     Forget(source);
   }
-  if (head_ != nullptr) cv_.notify_all();
+  WakeFirst();
+}
+
+void InputBudget::Wake(Waiter& w) noexcept {
+  w.woken = true;
+  if (w.cv) w.cv->notify_one();
+}
+
+// Only the first in line may take bytes or make others give way: the rest need not wake.
+void InputBudget::WakeFirst() noexcept {
+  for (Waiter* x = head_; x != nullptr; x = x->next) {
+    if (!PassedOver(*x)) return Wake(*x);
+  }
 }
 
 void InputBudget::Forget(const std::string& source) noexcept {
   auto it = sources_.find(source);
   if (it != sources_.end() && it->second.held == 0 && it->second.waiting == 0) sources_.erase(it);
+}
+
+// Before the first younger lease: a growing lease goes ahead of newer readers.
+void InputBudget::Link(Waiter* w) noexcept {
+  Waiter* after = tail_;
+  while (after != nullptr && after->age > w->age) after = after->prev;
+  w->prev = after;
+  w->next = after ? after->next : head_;
+  (after ? after->next : head_) = w;
+  (w->next ? w->next->prev : tail_) = w;
 }
 
 void InputBudget::Unlink(Waiter* w) noexcept {
@@ -134,26 +230,28 @@ void InputBudget::Unlink(Waiter* w) noexcept {
 InputBudget::Lease::Lease(Lease&& o) noexcept
     : budget_(std::exchange(o.budget_, nullptr)),
       bytes_(std::exchange(o.bytes_, 0)),
-      source_(std::move(o.source_)) {}
+      source_(std::move(o.source_)),
+      age_(std::exchange(o.age_, 0)) {}
 
 InputBudget::Lease& InputBudget::Lease::operator=(Lease&& o) noexcept {
   if (this != &o) {
-    if (budget_) budget_->Give(bytes_, source_);
+    if (budget_) budget_->Give(bytes_, source_, age_);
     budget_ = std::exchange(o.budget_, nullptr);
     bytes_ = std::exchange(o.bytes_, 0);
     source_ = std::move(o.source_);
+    age_ = std::exchange(o.age_, 0);
   }
   return *this;
 }
 
 InputBudget::Lease::~Lease() {
-  if (budget_) budget_->Give(bytes_, source_);
+  if (budget_) budget_->Give(bytes_, source_, age_);
 }
 
 bool InputBudget::Lease::Grow(size_t more, Clock::time_point deadline,
                               std::stop_token stop) noexcept {
   if (budget_ == nullptr || more > budget_->capacity_ - bytes_) return false;
-  if (!budget_->Take(more, source_, deadline, std::move(stop))) return false;
+  if (!budget_->Take(more, source_, age_, this, deadline, std::move(stop))) return false;
   bytes_ += more;
   return true;
 }

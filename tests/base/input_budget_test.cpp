@@ -150,6 +150,85 @@ TEST(InputBudget, FirstInLineGivingUpLetsTheNextOneIn) {
   EXPECT_FALSE(big.get());
 }
 
+// Grows the lease in steps of `step` up to `goal` on another thread. A reader that gets there
+// is done and gives its bytes back; one that fails keeps its lease in the result.
+std::future<std::pair<bool, InputBudget::Lease>> GrowAsync(InputBudget::Lease lease, size_t step,
+                                                           size_t goal, Clock::time_point deadline) {
+  return std::async(std::launch::async, [held = std::move(lease), step, goal, deadline]() mutable {
+    InputBudget::Lease lease = std::move(held);  // the task's copy of the lambda outlives the run
+    while (lease.bytes() < goal) {
+      if (!lease.Grow(step, deadline)) return std::pair(false, std::move(lease));
+    }
+    return std::pair(true, InputBudget::Lease());
+  });
+}
+
+// Every reader holds a quarter of a full share and needs 40: each waits for the others, and
+// without a way out none completes before its deadline.
+TEST(InputBudget, YoungerReadersGiveWaySoAFullShareNeverLocks) {
+  InputBudget b(100);
+  const auto deadline = In(20s);
+  std::vector<InputBudget::Lease> leases;  // oldest first
+  for (int i = 0; i < 4; ++i) leases.push_back(std::move(*b.Acquire(25, Clock::now())));
+  // The youngest waits first, so it is in line whatever the order the others start in.
+  auto youngest = GrowAsync(std::move(leases[3]), 5, 40, deadline);
+  for (int i = 0; i < 3000 && b.waiting() == 0; ++i) std::this_thread::sleep_for(10ms);
+  ASSERT_EQ(b.waiting(), 1u);
+  std::vector<std::future<std::pair<bool, InputBudget::Lease>>> older;
+  for (int i = 2; i >= 0; --i) older.push_back(GrowAsync(std::move(leases[i]), 5, 40, deadline));
+  for (auto& f : older) {
+    ASSERT_EQ(f.wait_for(30s), std::future_status::ready);
+    EXPECT_TRUE(f.get().first);
+  }
+  ASSERT_EQ(youngest.wait_for(30s), std::future_status::ready);
+  auto [done, lease] = youngest.get();
+  EXPECT_FALSE(done);
+  EXPECT_EQ(lease.bytes(), 0u);  // gave its bytes away
+  EXPECT_EQ(b.in_use(), 0u);
+}
+
+// Giving way is only for readers that hold bytes and wait for more: a reader part way through
+// its read keeps what it holds, and a new one holds nothing to give.
+TEST(InputBudget, OnlyReadersWaitingToGrowGiveWay) {
+  InputBudget b(100);
+  auto reading = b.Acquire(50, Clock::now());
+  auto old = b.Acquire(50, Clock::now());
+  ASSERT_TRUE(reading && old);
+  auto fresh = AcquireAsync(b, 10, In(30s));
+  for (int i = 0; i < 3000 && b.waiting() == 0; ++i) std::this_thread::sleep_for(10ms);
+  // Waits past the time to give way, finds nobody who may, and fails at its deadline.
+  EXPECT_FALSE(old->Grow(10, In(3 * InputBudget::kGiveWayAfter)));
+  EXPECT_EQ(old->bytes(), 50u);
+  EXPECT_EQ(reading->bytes(), 50u);
+  ASSERT_TRUE(Pending(fresh));
+  old.reset();
+  ASSERT_EQ(fresh.wait_for(30s), std::future_status::ready);
+  EXPECT_TRUE(fresh.get());
+  EXPECT_EQ(b.in_use(), 50u);
+}
+
+// A reader given way to fails at once, not at its deadline, and its source holds nothing.
+TEST(InputBudget, GivingWayEndsTheReadAndFreesItsSource) {
+  InputBudget b(100, 100);
+  auto older = b.Acquire(60, Clock::now(), {}, "a");
+  auto younger = b.Acquire(40, Clock::now(), {}, "b");
+  ASSERT_TRUE(older && younger);
+  auto young_grow = std::async(std::launch::async, [&] { return younger->Grow(10, In(20s)); });
+  for (int i = 0; i < 3000 && b.waiting() == 0; ++i) std::this_thread::sleep_for(10ms);
+  EXPECT_TRUE(older->Grow(30, In(20s)));
+  ASSERT_EQ(young_grow.wait_for(30s), std::future_status::ready);
+  EXPECT_FALSE(young_grow.get());
+  EXPECT_EQ(younger->bytes(), 0u);
+  EXPECT_EQ(b.held_by("b"), 0u);
+  EXPECT_EQ(b.held_by("a"), 90u);
+  // What the younger one gave is kept for the older one alone until its lease ends.
+  EXPECT_FALSE(b.Acquire(10, Clock::now()));
+  EXPECT_TRUE(older->Grow(10, Clock::now()));
+  older.reset();
+  EXPECT_EQ(b.in_use(), 0u);
+  EXPECT_TRUE(b.Acquire(100, Clock::now()));
+}
+
 TEST(InputBudget, ManyReadersNeverHoldMoreThanTheBudget) {
   InputBudget b(1000);
   std::atomic<size_t> held{0}, peak{0};
