@@ -1,10 +1,10 @@
 // Hostile input against a real node: 128 peers each send a 16 MiB frame of the worst shape
 // (half before their handshake, half as a "newblock" after it) while 512 HTTP clients post
 // 1 MiB bodies of "[{},{},...]" to a service route of a node without a token. A watcher asks
-// "/status" throughout. Prints the node's peak resident memory (VmHWM), the slowest "/status"
-// and whether the node is still up. Then, in cycles, 16 peers and 16 HTTP clients announce
-// 16 MiB (a frame length, a "/submitwork" Content-Length) and send nothing, while honest
-// "POST /tx" and "GET /status" requests are timed.
+// "/status" and posts "/tx" throughout. Prints the node's peak resident memory (VmHWM), the
+// slowest "/status" and "/tx" and whether the node is still up. Then, in cycles, 16 peers and
+// 16 HTTP clients announce 16 MiB (a frame length, a "/submitwork" Content-Length) and send
+// nothing, while honest "POST /tx" and "GET /status" requests are timed.
 //
 //   bench_input_stress [path/to/zelkmint]   (default: ./zelkmint)
 #include <arpa/inet.h>
@@ -219,15 +219,22 @@ int main(int argc, char** argv) {
 
   std::atomic<bool> done{false};
   std::atomic<long> worst_status_ms{0}, status_fail{0}, status_ok{0};
+  std::atomic<long> worst_tx_ms{0}, tx_fail{0}, tx_ok{0};
+  auto note = [](std::atomic<long>& worst, long ms) {
+    long prev = worst.load();
+    while (ms > prev && !worst.compare_exchange_weak(prev, ms)) {
+    }
+  };
   std::thread watcher([&] {
     while (!done) {
       auto t0 = Clock::now();
       int code = HttpGet(rpc, "/status");
-      long ms = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - t0).count();
+      note(worst_status_ms, MillisSince(t0));
       (code == 200 ? status_ok : status_fail)++;
-      long prev = worst_status_ms.load();
-      while (ms > prev && !worst_status_ms.compare_exchange_weak(prev, ms)) {
-      }
+      t0 = Clock::now();
+      code = HttpPost(rpc, "/tx", R"({"from":"x","amount":1})");
+      note(worst_tx_ms, MillisSince(t0));
+      (code > 0 ? tx_ok : tx_fail)++;
       std::this_thread::sleep_for(std::chrono::milliseconds(100));
     }
   });
@@ -275,6 +282,8 @@ int main(int argc, char** argv) {
   std::printf("node RSS at start %.1f MiB, peak (VmHWM) %.1f MiB\n", start_kib / 1024.0, hwm / 1024.0);
   std::printf("/status during the flood: %ld answered, %ld failed, slowest %ld ms\n", status_ok.load(),
               status_fail.load(), worst_status_ms.load());
+  std::printf("POST /tx during the flood: %ld answered, %ld failed, slowest %ld ms\n", tx_ok.load(),
+              tx_fail.load(), worst_tx_ms.load());
   std::printf("node still up afterwards: %s\n", alive ? "yes" : "NO");
   kill(pid, SIGTERM);
   waitpid(pid, nullptr, 0);
