@@ -1,8 +1,10 @@
 // Hostile input against a real node: 128 peers each send a 16 MiB frame of the worst shape
 // (half before their handshake, half as a "newblock" after it) while 512 HTTP clients post
 // 1 MiB bodies of "[{},{},...]" to a service route of a node without a token. A watcher asks
-// "/status" throughout. Prints the node's peak resident memory (VmHWM), the slowest "/status"
-// and whether the node is still up.
+// "/status" and posts "/tx" throughout. Prints the node's peak resident memory (VmHWM), the
+// slowest "/status" and "/tx" and whether the node is still up. Then, in cycles, 16 peers and
+// 16 HTTP clients announce 16 MiB (a frame length, a "/submitwork" Content-Length) and send
+// nothing, while honest "POST /tx" and "GET /status" requests are timed.
 //
 //   bench_input_stress [path/to/zelkmint]   (default: ./zelkmint)
 #include <arpa/inet.h>
@@ -13,6 +15,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdio>
@@ -58,6 +61,55 @@ int HttpPost(int port, std::string_view path, std::string_view body) {
   return code;
 }
 
+long MillisSince(Clock::time_point t0) {
+  return std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - t0).count();
+}
+
+struct Waits {
+  long tx_worst_ms = 0, status_worst_ms = 0;
+  int tx_answered = 0, tx_asked = 0, status_answered = 0, status_asked = 0;
+};
+
+// 16 peers (half of them registered first) and 16 HTTP clients announce 16 MiB and stall for
+// a few seconds, in `cycles` rounds; honest requests meanwhile are timed.
+Waits SilentSenders(int p2p, int rpc, int cycles) {
+  Waits w;
+  const std::string big_header("\x01\x00\x00\x00", 4);  // a frame length of 16 MiB
+  for (int c = 0; c < cycles; ++c) {
+    std::vector<int> fds;
+    for (int i = 0; i < 16; ++i) {
+      int fd = Connect(p2p, 200 + i);
+      if (fd < 0) continue;
+      std::string hello = FrameOf(R"({"type":"hello","payload":{"version":1,"height":0,"listen_addr":"","node_id":"silent)" +
+                                std::to_string(c * 16 + i) + R"("}})");
+      if (i % 2 == 0) SendAll(fd, hello);
+      SendAll(fd, big_header);
+      fds.push_back(fd);
+    }
+    for (int i = 0; i < 16; ++i) {
+      int fd = Connect(rpc, 150 + i);
+      if (fd < 0) continue;
+      SendAll(fd, "POST /submitwork HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Length: 16777216\r\n\r\n");
+      fds.push_back(fd);
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(500));
+    auto until = Clock::now() + std::chrono::seconds(5);
+    while (Clock::now() < until) {
+      auto t0 = Clock::now();
+      w.tx_asked++;
+      if (HttpPost(rpc, "/tx", R"({"from":"x","amount":1})") > 0) w.tx_answered++;
+      w.tx_worst_ms = std::max(w.tx_worst_ms, MillisSince(t0));
+      t0 = Clock::now();
+      w.status_asked++;
+      if (HttpGet(rpc, "/status") == 200) w.status_answered++;
+      w.status_worst_ms = std::max(w.status_worst_ms, MillisSince(t0));
+      std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    }
+    for (int fd : fds) close(fd);
+  }
+  return w;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -73,7 +125,15 @@ int main(int argc, char** argv) {
           "--rpc", rpc_addr.c_str(), static_cast<char*>(nullptr));
     _exit(127);
   }
-  if (!WaitHealthy(rpc, pid)) return 1;
+  auto up = Clock::now() + std::chrono::seconds(20);
+  while (HttpGet(rpc, "/healthz") != 200) {
+    if (Clock::now() > up) {
+      std::fprintf(stderr, "node did not start\n");
+      kill(pid, SIGKILL);
+      return 1;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  }
   long start_kib = StatusKiB(pid, "VmRSS:");
 
   const std::string hello_junk = FrameOf(Filled(R"({"type":"hello","payload":)", "}", 16u << 20));
@@ -85,15 +145,22 @@ int main(int argc, char** argv) {
 
   std::atomic<bool> done{false};
   std::atomic<long> worst_status_ms{0}, status_fail{0}, status_ok{0};
+  std::atomic<long> worst_tx_ms{0}, tx_fail{0}, tx_ok{0};
+  auto note = [](std::atomic<long>& worst, long ms) {
+    long prev = worst.load();
+    while (ms > prev && !worst.compare_exchange_weak(prev, ms)) {
+    }
+  };
   std::thread watcher([&] {
     while (!done) {
       auto t0 = Clock::now();
       int code = HttpGet(rpc, "/status");
-      long ms = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - t0).count();
+      note(worst_status_ms, MillisSince(t0));
       (code == 200 ? status_ok : status_fail)++;
-      long prev = worst_status_ms.load();
-      while (ms > prev && !worst_status_ms.compare_exchange_weak(prev, ms)) {
-      }
+      t0 = Clock::now();
+      code = HttpPost(rpc, "/tx", R"({"from":"x","amount":1})");
+      note(worst_tx_ms, MillisSince(t0));
+      (code > 0 ? tx_ok : tx_fail)++;
       std::this_thread::sleep_for(std::chrono::milliseconds(100));
     }
   });
@@ -128,6 +195,12 @@ int main(int argc, char** argv) {
   done = true;
   watcher.join();
 
+  const Waits waits = SilentSenders(p2p, rpc, 3);
+  std::printf("silent senders (16 peers + 16 http announcing 16 MiB, 3 rounds): POST /tx %d of %d "
+              "answered, slowest %ld ms; GET /status %d of %d, slowest %ld ms\n",
+              waits.tx_answered, waits.tx_asked, waits.tx_worst_ms, waits.status_answered,
+              waits.status_asked, waits.status_worst_ms);
+
   bool alive = kill(pid, 0) == 0 && HttpGet(rpc, "/status") == 200;
   long hwm = StatusKiB(pid, "VmHWM:");
   std::printf("peers: %d of 128 sent their 16 MiB frame; http: %d of 512 posts of 1 MiB answered; %.1f s\n",
@@ -135,6 +208,8 @@ int main(int argc, char** argv) {
   std::printf("node RSS at start %.1f MiB, peak (VmHWM) %.1f MiB\n", start_kib / 1024.0, hwm / 1024.0);
   std::printf("/status during the flood: %ld answered, %ld failed, slowest %ld ms\n", status_ok.load(),
               status_fail.load(), worst_status_ms.load());
+  std::printf("POST /tx during the flood: %ld answered, %ld failed, slowest %ld ms\n", tx_ok.load(),
+              tx_fail.load(), worst_tx_ms.load());
   std::printf("node still up afterwards: %s\n", alive ? "yes" : "NO");
   kill(pid, SIGTERM);
   waitpid(pid, nullptr, 0);

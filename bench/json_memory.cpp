@@ -5,7 +5,9 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
+#include <cmath>
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
@@ -77,13 +79,21 @@ std::string Frame(const std::string& list) {
   return body;
 }
 
-// Runs f in a child; prints the child's extra peak over its own start and the time taken.
-void Measure(const char* shape, size_t size, const char* how,
-             const std::function<std::string(size_t)>& make,
-             const std::function<void(std::string&)>& f) {
+// What decoding the smallest input already adds to the peak (pages of code and of the
+// allocator touched for the first time), measured in this run: the bound allows for it.
+double g_floor = 0;
+
+// Runs f in a child; prints the child's extra peak over its own start and the time taken, and
+// returns that extra peak in bytes.
+double Measure(const char* shape, size_t size, const char* how,
+               const std::function<std::string(size_t)>& make,
+               const std::function<void(std::string&)>& f) {
   std::fflush(stdout);
+  int fds[2];
+  if (pipe(fds) != 0) return 0;
   pid_t pid = fork();
   if (pid == 0) {
+    close(fds[0]);
     std::string input = make(size);
     const size_t bytes = input.size();
     long before = VmHWMKiB();
@@ -91,19 +101,41 @@ void Measure(const char* shape, size_t size, const char* how,
     f(input);
     double ms = std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t0).count();
     long after = VmHWMKiB();
-    std::printf("%-22s %6.1f MiB  %-16s input %7.1f MiB  extra peak %8.1f MiB (%5.2fx)  %8.1f ms\n",
-                shape, size / 1048576.0, how, bytes / 1048576.0, (after - before) / 1024.0,
-                (after - before) * 1024.0 / bytes, ms);
+    const double extra = (after - before) * 1024.0;
+    const bool within = extra <= 16.0 * bytes + 65536 + g_floor;
+    std::printf("%-24s %6.1f MiB  %-16s input %7.1f MiB  extra peak %8.1f MiB (%6.2fx)  %8.1f ms%s\n",
+                shape, size / 1048576.0, how, bytes / 1048576.0, extra / 1048576.0,
+                extra / bytes, ms, within || std::string_view(how) == "nlohmann tree" ? "" : "  OVER THE BOUND");
     std::fflush(stdout);
+    (void)!write(fds[1], &extra, sizeof extra);
     _exit(0);
   }
+  close(fds[1]);
+  double extra = 0;
+  if (read(fds[0], &extra, sizeof extra) != sizeof extra) extra = 0;
+  close(fds[0]);
   int status = 0;
   waitpid(pid, &status, 0);
+  return extra;
 }
 
 }  // namespace
 
 int main() {
+  auto empty_block = [](size_t) { return std::string(R"({"header":{},"transactions":[]})"); };
+  auto empty_frame = [&](size_t n) {
+    return R"({"type":"newblock","payload":{"block":)" + empty_block(n) + "}}";
+  };
+  const std::function<void(std::string&)> decode_frame = [](std::string& body) {
+    auto m = p2p::ParseBody(std::move(body));
+    if (m) (void)p2p::DecodeNewBlock(*m);
+  };
+  const std::function<void(std::string&)> decode_body = [](std::string& body) {
+    (void)core::BlockFromFirstJson(body);
+  };
+  g_floor = HUGE_VAL;  // the floor's own rows are not checked
+  g_floor = std::max(Measure("empty block (floor)", 0, "peer frame", empty_frame, decode_frame),
+                     Measure("empty block (floor)", 0, "submitwork body", empty_block, decode_body));
   const std::vector<Shape> shapes = {
       {"[{},{},...]", [](size_t n) { return Repeat("{}", n); }},
       {"[0,0,...]", [](size_t n) { return Repeat("0", n); }},
@@ -114,12 +146,9 @@ int main() {
   for (size_t size : {size_t{1} << 20, size_t{16} << 20}) {
     for (const Shape& s : shapes) {
       auto frame = [&](size_t n) { return Frame(s.make(n - 80)); };
-      Measure(s.name, size, "peer frame", frame, [](std::string& body) {
-        auto m = p2p::ParseBody(std::move(body));
-        if (m) (void)p2p::DecodeNewBlock(*m);
-      });
+      Measure(s.name, size, "peer frame", frame, decode_frame);
       Measure(s.name, size, "submitwork body", s.make,
-              [](std::string& body) { (void)core::BlockFromFirstJson(body); });
+              decode_body);
       Measure(s.name, size, "nlohmann tree", frame, [](std::string& body) {
         try {
           auto tree = nlohmann::json::parse(body);
@@ -135,10 +164,42 @@ int main() {
     };
     if (size == (size_t{1} << 20)) {
       Measure("block, 100,000 {} txs", 0, "submitwork body", block,
-              [](std::string& body) { (void)core::BlockFromFirstJson(body); });
+              decode_body);
       Measure("block, 100,000 {} txs", 0, "nlohmann tree", block,
               [](std::string& body) { (void)nlohmann::json::parse(body).size(); });
     }
   }
+  // A block whose one transaction deploys a spec of ~5.6 million "{}" clauses, and a small
+  // block of 5,000 "{}" transactions: records far larger than their text, in lists that grow.
+  auto deploy = [](size_t n) {
+    std::string s = R"({"header":{},"transactions":[{"op":{"kind":"deploy","spec":{"clauses":)";
+    s += Repeat("{}", n - s.size() - 6);
+    return s + "}}}]}";
+  };
+  auto block_of = [](size_t) {
+    std::string s = R"({"header":{},"transactions":[)";
+    for (int i = 0; i < 5000; ++i) s += i ? ",{}" : "{}";
+    return s + "]}";
+  };
+  const struct {
+    const char* name;
+    size_t size;
+    std::function<std::string(size_t)> make;
+  } blocks[] = {
+      {"deploy, 5.6M {} clauses", size_t{16} << 20, deploy},
+      {"block, 5,000 {} txs", 0, block_of},
+  };
+  for (const auto& b : blocks) {
+    auto frame = [&](size_t n) {
+      std::string block = b.make(n ? n - 60 : 0);
+      return R"({"type":"newblock","payload":{"block":)" + block + "}}";
+    };
+    Measure(b.name, b.size, "peer frame", frame, decode_frame);
+    Measure(b.name, b.size, "submitwork body", b.make,
+            decode_body);
+  }
+  std::printf("bound: extra peak within %dx the input plus %d KiB and the floor of %.1f MiB (and the "
+              "input itself)\n",
+              16, 64, g_floor / 1048576.0);
   return 0;
 }

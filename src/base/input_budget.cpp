@@ -1,5 +1,7 @@
 #include "base/input_budget.h"
 
+#include <algorithm>
+#include <condition_variable>
 #include <utility>
 
 namespace zelk::base {
@@ -7,20 +9,59 @@ namespace zelk::base {
 // A reader waiting in line; lives on its own stack while it waits.
 struct InputBudget::Waiter {
   size_t bytes;
+  const std::string* source;
+  uint64_t age;
+  Lease* growing;  // null for a new lease
+  InputBudget::Clock::time_point since;
+  bool given_way = false;
+  bool woken = false;
+  std::optional<std::condition_variable_any> cv;  // made only when it waits
   Waiter* prev = nullptr;
   Waiter* next = nullptr;
+
+  size_t held() const noexcept { return growing ? growing->bytes_ : 0; }
 };
 
-InputBudget& InputBudget::Process() noexcept {
-  // Never destroyed: detached threads may still give bytes back while the process exits.
-  static InputBudget* budget = new InputBudget(kProcessBytes);
+namespace {
+thread_local InputBudget* t_decoders = nullptr;
+}  // namespace
+
+// Never destroyed: detached threads may still give bytes back while the process exits.
+InputBudget& InputBudget::Peers() noexcept {
+  static InputBudget* budget = new InputBudget(kShareBytes, kShareBytes / kSourceParts);
   return *budget;
 }
 
+InputBudget& InputBudget::Http() noexcept {
+  static InputBudget* budget = new InputBudget(kShareBytes, kShareBytes / kSourceParts);
+  return *budget;
+}
+
+InputBudget& InputBudget::ForDecoders() noexcept { return t_decoders ? *t_decoders : Http(); }
+
+InputBudget::DecoderScope::DecoderScope(InputBudget& budget) noexcept : prev_(t_decoders) {
+  t_decoders = &budget;
+}
+
+InputBudget::DecoderScope::~DecoderScope() { t_decoders = prev_; }
+
+std::string_view InputBudget::SourceOf(std::string_view host_port) noexcept {
+  if (host_port.starts_with('[')) {
+    size_t close = host_port.find(']');
+    return close == std::string_view::npos ? host_port : host_port.substr(1, close - 1);
+  }
+  size_t colon = host_port.rfind(':');
+  if (colon == std::string_view::npos || host_port.find(':') != colon) return host_port;
+  return host_port.substr(0, colon);
+}
+
 std::optional<InputBudget::Lease> InputBudget::Acquire(size_t bytes, Clock::time_point deadline,
-                                                       std::stop_token stop) noexcept {
-  if (!Take(bytes, deadline, std::move(stop))) return std::nullopt;
-  return Lease(this, bytes);
+                                                       std::stop_token stop,
+                                                       std::string_view source) noexcept {
+  std::string src(source);
+  const uint64_t age = next_age_.fetch_add(1, std::memory_order_relaxed);
+  if (!Take(bytes, src, age, nullptr, deadline, std::move(stop))) return std::nullopt;
+  return Lease(this, bytes, std::move(src), age);
 }
 
 size_t InputBudget::in_use() const noexcept {
@@ -28,33 +69,157 @@ size_t InputBudget::in_use() const noexcept {
   return used_;
 }
 
-bool InputBudget::Take(size_t bytes, Clock::time_point deadline, std::stop_token stop) noexcept {
+size_t InputBudget::held_by(std::string_view source) const noexcept {
+  std::lock_guard lk(mu_);
+  auto it = sources_.find(std::string(source));
+  return it == sources_.end() ? 0 : it->second.held;
+}
+
+size_t InputBudget::waiting() const noexcept {
+  std::lock_guard lk(mu_);
+  return waiting_;
+}
+
+bool InputBudget::PassedOver(const Waiter& w) const noexcept {
+  if (w.source->empty()) return false;
+  const Source& s = sources_.at(*w.source);
+  return s.held >= source_part_ && waiting_ > s.waiting;
+}
+
+bool InputBudget::FirstInLine(const Waiter& w) const noexcept {
+  if (PassedOver(w)) return false;
+  for (const Waiter* x = head_; x != &w; x = x->next) {
+    if (!PassedOver(*x)) return false;
+  }
+  return true;
+}
+
+// The bytes given way are only the favored reader's to take.
+size_t InputBudget::Room(const Waiter& w) const noexcept {
+  const size_t kept = w.age == favored_ ? 0 : reserved_;
+  return capacity_ - used_ - kept;
+}
+
+bool InputBudget::MayTake(const Waiter& w) const noexcept {
+  return !w.given_way && w.bytes <= Room(w) && FirstInLine(w);
+}
+
+void InputBudget::GiveWay(Waiter& w, Clock::time_point now) noexcept {
+  if (w.held() == 0 || w.given_way || !FirstInLine(w) || w.bytes <= Room(w)) return;
+  if (w.age != favored_) {
+    // An older favored reader keeps its place; a younger one loses it to this one. Once the
+    // share has been found stuck, it stays so while readers wait to grow: no new wait.
+    if ((!stuck_ && now - w.since < kGiveWayAfter) || (favored_ != 0 && favored_ < w.age)) return;
+  }
+  Waiter* victim = nullptr;
+  for (Waiter* x = tail_; x != nullptr && x != &w; x = x->prev) {
+    if (x->age > w.age && !x->given_way && x->held() > 0) {
+      victim = x;
+      break;
+    }
+  }
+  if (victim == nullptr) return;
+  stuck_ = true;
+  favored_ = w.age;
+  // The victim's reader drops its buffer as soon as it wakes; the bytes are kept from now.
+  const size_t freed = std::exchange(victim->growing->bytes_, 0);
+  victim->given_way = true;
+  used_ -= freed;
+  reserved_ += freed;
+  if (!victim->source->empty()) sources_[*victim->source].held -= freed;
+  Wake(*victim);
+}
+
+bool InputBudget::Take(size_t bytes, const std::string& source, uint64_t age, Lease* growing,
+                       Clock::time_point deadline, std::stop_token stop) noexcept {
   if (bytes == 0) return true;
   if (bytes > capacity_) return false;
   std::unique_lock lk(mu_);
-  if (head_ == nullptr && used_ + bytes <= capacity_) {
-    used_ += bytes;
-    return true;
+  Waiter me{bytes, &source, age, growing, Clock::now()};
+  Link(&me);
+  ++waiting_;
+  if (growing) ++growers_;
+  if (!source.empty()) ++sources_[source].waiting;
+  auto woken = [&] { return me.woken; };
+  bool taken = MayTake(me);
+  while (!taken && !me.given_way && !stop.stop_requested()) {
+    const auto now = Clock::now();
+    if (now >= deadline) break;
+    GiveWay(me, now);
+    if ((taken = MayTake(me))) break;
+    // A reader waiting to grow looks again once it may make a younger one give way.
+    auto until = deadline;
+    const auto may_give_way = me.since + kGiveWayAfter;
+    if (me.held() > 0 && me.age != favored_ && now < may_give_way) {
+      until = std::min(until, may_give_way);
+    }
+    me.woken = false;
+    if (!me.cv) me.cv.emplace();
+    if (until == Clock::time_point::max()) {
+      me.cv->wait(lk, stop, woken);
+    } else {
+      me.cv->wait_until(lk, stop, until, woken);
+    }
+    taken = MayTake(me);
   }
-  Waiter me{bytes};
-  me.prev = tail_;
-  (tail_ ? tail_->next : head_) = &me;
-  tail_ = &me;
-  auto fits = [&] { return head_ == &me && used_ + bytes <= capacity_; };
-  bool taken = deadline == Clock::time_point::max() ? cv_.wait(lk, stop, fits)
-                                                    : cv_.wait_until(lk, stop, deadline, fits);
-  if (taken) used_ += bytes;
+  if (taken) {
+    used_ += bytes;
+    if (age == favored_) reserved_ -= std::min(reserved_, bytes);
+    if (!source.empty()) sources_[source].held += bytes;
+  }
   Unlink(&me);
-  // Whoever is first in line now may fit.
-  if (head_ != nullptr) cv_.notify_all();
+  --waiting_;
+  if (growing && --growers_ == 0) stuck_ = false;
+  if (!source.empty()) {
+    --sources_[source].waiting;
+    Forget(source);
+  }
+  // Whoever is first in line now may fit, and a source passed over for this one may not be.
+  WakeFirst();
   return taken;
 }
 
-void InputBudget::Give(size_t bytes) noexcept {
-  if (bytes == 0) return;
+void InputBudget::Give(size_t bytes, const std::string& source, uint64_t age) noexcept {
   std::lock_guard lk(mu_);
+  if (age == favored_) {
+    favored_ = 0;
+    reserved_ = 0;
+  } else if (bytes == 0) {
+    return;
+  }
   used_ -= bytes;
-  if (head_ != nullptr) cv_.notify_all();
+  if (!source.empty()) {
+    sources_[source].held -= bytes;
+    Forget(source);
+  }
+  WakeFirst();
+}
+
+void InputBudget::Wake(Waiter& w) noexcept {
+  w.woken = true;
+  if (w.cv) w.cv->notify_one();
+}
+
+// Only the first in line may take bytes or make others give way: the rest need not wake.
+void InputBudget::WakeFirst() noexcept {
+  for (Waiter* x = head_; x != nullptr; x = x->next) {
+    if (!PassedOver(*x)) return Wake(*x);
+  }
+}
+
+void InputBudget::Forget(const std::string& source) noexcept {
+  auto it = sources_.find(source);
+  if (it != sources_.end() && it->second.held == 0 && it->second.waiting == 0) sources_.erase(it);
+}
+
+// Before the first younger lease: a growing lease goes ahead of newer readers.
+void InputBudget::Link(Waiter* w) noexcept {
+  Waiter* after = tail_;
+  while (after != nullptr && after->age > w->age) after = after->prev;
+  w->prev = after;
+  w->next = after ? after->next : head_;
+  (after ? after->next : head_) = w;
+  (w->next ? w->next->prev : tail_) = w;
 }
 
 void InputBudget::Unlink(Waiter* w) noexcept {
@@ -63,25 +228,30 @@ void InputBudget::Unlink(Waiter* w) noexcept {
 }
 
 InputBudget::Lease::Lease(Lease&& o) noexcept
-    : budget_(std::exchange(o.budget_, nullptr)), bytes_(std::exchange(o.bytes_, 0)) {}
+    : budget_(std::exchange(o.budget_, nullptr)),
+      bytes_(std::exchange(o.bytes_, 0)),
+      source_(std::move(o.source_)),
+      age_(std::exchange(o.age_, 0)) {}
 
 InputBudget::Lease& InputBudget::Lease::operator=(Lease&& o) noexcept {
   if (this != &o) {
-    if (budget_) budget_->Give(bytes_);
+    if (budget_) budget_->Give(bytes_, source_, age_);
     budget_ = std::exchange(o.budget_, nullptr);
     bytes_ = std::exchange(o.bytes_, 0);
+    source_ = std::move(o.source_);
+    age_ = std::exchange(o.age_, 0);
   }
   return *this;
 }
 
 InputBudget::Lease::~Lease() {
-  if (budget_) budget_->Give(bytes_);
+  if (budget_) budget_->Give(bytes_, source_, age_);
 }
 
 bool InputBudget::Lease::Grow(size_t more, Clock::time_point deadline,
                               std::stop_token stop) noexcept {
   if (budget_ == nullptr || more > budget_->capacity_ - bytes_) return false;
-  if (!budget_->Take(more, deadline, std::move(stop))) return false;
+  if (!budget_->Take(more, source_, age_, this, deadline, std::move(stop))) return false;
   bytes_ += more;
   return true;
 }

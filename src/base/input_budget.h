@@ -1,19 +1,27 @@
 // One bound on the outside input the process holds in memory at once (request bodies being
-// read, large peer frames). Each limit on its own is modest; many senders at once are not.
-// A reader takes a lease for its bytes before reading them and, while others hold the rest,
-// waits up to its own deadline instead of allocating.
+// read, large peer frames, records decoded from them). Each limit on its own is modest; many
+// senders at once are not. The bound is split in two shares, one for peers and one for every
+// HTTP server of the process, so neither side can starve the other. A reader takes a lease
+// for the bytes it has received or is about to receive in its next read, growing it as data
+// arrives, and waits up to its own deadline while others hold the rest. Readers that each
+// hold part of what they need and wait for more could hold the whole share between them: then
+// the younger ones give way so the older ones complete (see Acquire).
 //
-//   auto lease = base::InputBudget::Process().Acquire(n, deadline);
+//   auto lease = base::InputBudget::Http().Acquire(n, deadline, stop, source);
 //   if (!lease) { /* fail as a timed-out read */ }
 //   ... read and hold up to n bytes; the lease gives them back when destroyed ...
 #pragma once
 
+#include <atomic>
 #include <chrono>
-#include <condition_variable>
 #include <cstddef>
+#include <cstdint>
 #include <mutex>
 #include <optional>
 #include <stop_token>
+#include <string>
+#include <string_view>
+#include <unordered_map>
 
 namespace zelk::base {
 
@@ -21,11 +29,38 @@ class InputBudget {
  public:
   using Clock = std::chrono::steady_clock;
 
-  // The process-wide budget and its size.
-  static constexpr size_t kProcessBytes = size_t{256} << 20;
-  static InputBudget& Process() noexcept;
+  // Each share holds one full-sized message from eight sources at once; the two together
+  // keep the process's bound at 256 MiB.
+  static constexpr size_t kShareBytes = size_t{128} << 20;
+  // While readers from elsewhere wait, one source address holds at most this part of a share.
+  static constexpr size_t kSourceParts = 8;
+  // How long the oldest reader waits for growth in a full share before younger readers that
+  // are waiting for growth too give way to it: long enough that bytes coming back in the
+  // ordinary way are waited for, short enough that honest requests behind a flood keep moving.
+  static constexpr std::chrono::milliseconds kGiveWayAfter{500};
+  static InputBudget& Peers() noexcept;
+  static InputBudget& Http() noexcept;
 
-  explicit InputBudget(size_t capacity) noexcept : capacity_(capacity) {}
+  // The share that JSON decoders on this thread charge: the HTTP share unless a scope names
+  // another (a peer's messages are decoded under the peers' share).
+  static InputBudget& ForDecoders() noexcept;
+  class DecoderScope {
+   public:
+    explicit DecoderScope(InputBudget& budget) noexcept;
+    ~DecoderScope();
+    DecoderScope(const DecoderScope&) = delete;
+    DecoderScope& operator=(const DecoderScope&) = delete;
+
+   private:
+    InputBudget* prev_;
+  };
+
+  // The host of "host:port" or "[host]:port": the source address a reader's bytes come from.
+  static std::string_view SourceOf(std::string_view host_port) noexcept;
+
+  // source_part: the most one source may hold while another source's reader waits.
+  explicit InputBudget(size_t capacity, size_t source_part = SIZE_MAX) noexcept
+      : capacity_(capacity), source_part_(source_part) {}
   InputBudget(const InputBudget&) = delete;
   InputBudget& operator=(const InputBudget&) = delete;
 
@@ -39,42 +74,84 @@ class InputBudget {
     ~Lease();
 
     size_t bytes() const noexcept { return bytes_; }
-    // Adds `more` bytes, waiting as Acquire does; false, holding what it held, when the
-    // deadline passes or a stop is requested first.
+    // Adds `more` bytes for the same source, waiting as Acquire does; false, holding what it
+    // held, when the deadline passes or a stop is requested first. False too when this lease
+    // gives way to an older one: it then holds nothing, and its reader must drop what it read
+    // and fail as a timed-out read.
     bool Grow(size_t more, Clock::time_point deadline, std::stop_token stop = {}) noexcept;
 
    private:
     friend class InputBudget;
-    Lease(InputBudget* budget, size_t bytes) noexcept : budget_(budget), bytes_(bytes) {}
+    Lease(InputBudget* budget, size_t bytes, std::string source, uint64_t age) noexcept
+        : budget_(budget), bytes_(bytes), source_(std::move(source)), age_(age) {}
 
     InputBudget* budget_ = nullptr;
     size_t bytes_ = 0;
+    std::string source_;
+    uint64_t age_ = 0;  // order of first taking: smaller is older
   };
 
   // Holds `bytes` once they fit, waiting until the deadline at the latest. Waiters are served
-  // in arrival order, so a large reader is not passed over for ever by small ones (and a small
-  // one may wait behind a large one). nullopt when the deadline passes or a stop is requested
-  // on `stop` first (a server shutting down), and at once when bytes exceed the whole budget.
-  // Never throws.
-  std::optional<Lease> Acquire(size_t bytes, Clock::time_point deadline,
-                               std::stop_token stop = {}) noexcept;
+  // oldest lease first (a new one is the youngest), so a large reader is not passed over for
+  // ever by small ones and readers part way through go before new ones, except that a waiter
+  // whose source already holds its part while another source's reader waits is passed over
+  // until its source holds less: a few addresses cannot keep the rest of the world in line
+  // behind them. An empty source counts as no address and has no part.
+  // When the oldest reader waiting to grow has found no room for kGiveWayAfter, the youngest
+  // reader that holds bytes and waits to grow gives way: its Grow fails and its bytes are kept
+  // for that oldest reader, which from then on makes the next youngest give way as soon as it
+  // finds no room, until its lease is destroyed. Until no reader waits to grow, the next
+  // oldest then does the same without waiting first. A reader that has taken nothing never
+  // gives way, and one that is reading rather than waiting keeps what it holds.
+  // nullopt when the deadline passes or a stop is requested on `stop` first (a server
+  // shutting down), and at once when bytes exceed the whole budget. A deadline already
+  // passed only takes bytes that fit with nobody waiting ahead. Never throws.
+  std::optional<Lease> Acquire(size_t bytes, Clock::time_point deadline, std::stop_token stop = {},
+                               std::string_view source = {}) noexcept;
 
   size_t capacity() const noexcept { return capacity_; }
-  // Bytes held by leases right now.
+  size_t source_part() const noexcept { return source_part_; }
+  // Bytes held by leases right now, in all and by one source.
   size_t in_use() const noexcept;
+  size_t held_by(std::string_view source) const noexcept;
+  // Readers waiting right now.
+  size_t waiting() const noexcept;
 
  private:
   struct Waiter;
+  struct Source {
+    size_t held = 0;
+    size_t waiting = 0;
+  };
 
-  bool Take(size_t bytes, Clock::time_point deadline, std::stop_token stop) noexcept;
-  void Give(size_t bytes) noexcept;
+  // growing: the lease that grows, or null for a new one of this age.
+  bool Take(size_t bytes, const std::string& source, uint64_t age, Lease* growing,
+            Clock::time_point deadline, std::stop_token stop) noexcept;
+  void Give(size_t bytes, const std::string& source, uint64_t age) noexcept;
+  // Under mu_.
+  bool PassedOver(const Waiter& w) const noexcept;
+  bool FirstInLine(const Waiter& w) const noexcept;
+  size_t Room(const Waiter& w) const noexcept;
+  bool MayTake(const Waiter& w) const noexcept;
+  void GiveWay(Waiter& w, Clock::time_point now) noexcept;
+  void Wake(Waiter& w) noexcept;
+  void WakeFirst() noexcept;
+  void Link(Waiter* w) noexcept;
   void Unlink(Waiter* w) noexcept;
+  void Forget(const std::string& source) noexcept;
 
   const size_t capacity_;
+  const size_t source_part_;
   mutable std::mutex mu_;
-  std::condition_variable_any cv_;
   size_t used_ = 0;
-  Waiter* head_ = nullptr;  // waiters in arrival order
+  size_t waiting_ = 0;
+  std::atomic<uint64_t> next_age_{1};
+  uint64_t favored_ = 0;   // age of the reader younger ones give way to; 0 for none
+  size_t reserved_ = 0;    // bytes given way, kept for the favored reader
+  size_t growers_ = 0;     // waiters growing a lease
+  bool stuck_ = false;     // readers gave way, and some still wait to grow
+  std::unordered_map<std::string, Source> sources_;  // sources holding or waiting
+  Waiter* head_ = nullptr;                           // waiters, oldest lease first
   Waiter* tail_ = nullptr;
 };
 

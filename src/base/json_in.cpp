@@ -1,5 +1,6 @@
 #include "base/json_in.h"
 
+#include <algorithm>
 #include <charconv>
 #include <cmath>
 #include <cstdlib>
@@ -317,11 +318,12 @@ Status JsonIn::Charge(size_t bytes) {
   const size_t held = lease_ ? lease_->bytes() : 0;
   if (charged_ - free <= held) return {};
   // No waiting here: a decoder that finds the budget spent gives up rather than stall others.
+  const size_t step = std::max(kBudgetStep, charged_ - free - held);
   const auto now = InputBudget::Clock::now();
   if (!lease_) {
-    lease_ = InputBudget::Process().Acquire(kBudgetStep, now);
+    lease_ = budget_->Acquire(step, now);
     if (!lease_) return too_large();
-  } else if (!lease_->Grow(kBudgetStep, now)) {
+  } else if (!lease_->Grow(step, now)) {
     return too_large();
   }
   return {};

@@ -7,6 +7,7 @@
 // ever built, so memory stays a small multiple of the input whatever its shape.
 #pragma once
 
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
 #include <initializer_list>
@@ -96,9 +97,25 @@ class JsonIn {
   // Memory a decoder has built from this input so far, for records whose lists could
   // otherwise grow far past the input (an empty object "{}" becoming a record of hundreds of
   // bytes). Up to twice the input is free; beyond that the bytes are held against the
-  // process's input budget while the cursor lives, without waiting for it; the total may not
-  // pass sixteen times the input. Fails with "json: decoded value too large".
+  // thread's share of the input budget (InputBudget::ForDecoders) while the cursor lives,
+  // without waiting for it; the total may not pass sixteen times the input. Fails with
+  // "json: decoded value too large".
   Status Charge(size_t bytes);
+
+  // Makes room in list for one more element, at most `most` in all. The buffer the list grows
+  // into is charged while the old one still holds the elements being moved, and the old one
+  // is no longer counted once it is given back.
+  template <class T>
+  Status Room(std::vector<T>& list, size_t most = SIZE_MAX) {
+    const size_t cap = list.capacity();
+    if (list.size() < cap) return {};
+    size_t more = std::min(most, cap < 4 ? size_t{4} : cap + cap / 2);
+    if (more <= cap) more = cap + 1;
+    if (Status st = Charge(more * sizeof(T)); !st) return st;
+    list.reserve(more);
+    charged_ -= cap * sizeof(T);
+    return {};
+  }
 
  private:
   void SkipSpace();
@@ -108,6 +125,7 @@ class JsonIn {
   std::string_view s_;
   size_t i_ = 0;
   size_t charged_ = 0;
+  InputBudget* budget_ = &InputBudget::ForDecoders();
   std::optional<InputBudget::Lease> lease_;
   std::string key_;
 };
@@ -165,7 +183,8 @@ Status ReadJsonObject(JsonIn& in, std::string_view field, std::string_view type,
 
 // A list member into an optional vector: null makes it absent and a list replaces what was
 // there; any other kind fails with JsonTypeError(kind, field, type). Each element starts as a
-// default record, is charged to the input, and is read by read(T&).
+// default record in a list whose buffers are charged to the input (JsonIn::Room), and is read
+// by read(T&).
 template <class T, class F>
 Status ReadJsonList(JsonIn& in, std::string_view field, std::string_view type,
                     std::optional<std::vector<T>>& out, F&& read) {
@@ -181,7 +200,7 @@ Status ReadJsonList(JsonIn& in, std::string_view field, std::string_view type,
   }
   out.emplace();
   return in.ForEachElement([&]() -> Status {
-    if (Status st = in.Charge(sizeof(T)); !st) return st;
+    if (Status st = in.Room(*out); !st) return st;
     out->emplace_back();
     return read(out->back());
   });

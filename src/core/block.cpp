@@ -143,6 +143,7 @@ Status ReadTransactions(base::JsonIn& in, Block& b) {
       ++b.null_transactions;
       return {};
     }
+    if (Status st = in.Room(b.transactions, kMaxBlockTransactions); !st) return st;
     b.transactions.emplace_back();
     return ReadTransaction(in, "", b.transactions.back());
   });

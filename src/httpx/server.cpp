@@ -210,7 +210,7 @@ class Engine final : public httplib::Server {
       c.io.StartBody(
           {options_.body_silence_timeout, options_.body_rate_grace, options_.min_body_rate});
     }
-    ConnBody body(c.io, framing, &stop_);
+    ConnBody body(c.io, framing, &stop_, std::string(base::InputBudget::SourceOf(c.remote)));
     Request req(c.head->method, c.head->target, std::move(c.head->headers),
                 std::make_unique<BodyRef>(body));
     req.set_remote_addr(c.remote);

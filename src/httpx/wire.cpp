@@ -17,6 +17,9 @@ std::string_view TrimBlanks(std::string_view s) {
 
 constexpr size_t kMaxChunkLine = 4096;
 constexpr size_t kMaxTrailer = 65536;
+// How far past the bytes handed out a body's lease reaches: one read of the largest size
+// readers ask for, so a lease grows about once per read.
+constexpr uint64_t kHoldAhead = 65536;
 
 }  // namespace
 
@@ -86,11 +89,13 @@ Framing BodyFraming(const RequestHead& head) {
   return f;
 }
 
-ConnBody::ConnBody(ConnIo& io, const Framing& framing, const std::stop_token* stop)
+ConnBody::ConnBody(ConnIo& io, const Framing& framing, const std::stop_token* stop,
+                   std::string source)
     : io_(io),
       chunked_(framing.chunked),
       remaining_(framing.chunked ? 0 : framing.length),
-      stop_(stop) {}
+      stop_(stop),
+      source_(std::move(source)) {}
 
 bool ConnBody::complete() const { return chunked_ ? state_ == State::kDone : remaining_ == 0; }
 
@@ -110,26 +115,25 @@ void ConnBody::WillReadAtMost(uint64_t n) {
 bool ConnBody::Hold(uint64_t total) {
   uint64_t held = lease_ ? lease_->bytes() : 0;
   if (total <= held) return true;
-  auto& budget = base::InputBudget::Process();
-  // All the body can still hand out, when that is known, is taken at once: readers that each
-  // hold part of what they need and wait for the rest would stall one another.
+  // Bytes handed out plus the next step, never the announced length: a sender that stalls
+  // holds one step at most.
   uint64_t bound = chunked_ ? most_ : std::min(most_, handed_ + remaining_);
-  uint64_t want = bound;
-  if (bound > budget.capacity()) {
-    want = std::min<uint64_t>(std::max<uint64_t>(held * 2, 65536), budget.capacity());
-  }
-  want = std::max(want, total);
+  uint64_t want = std::max(total, std::min(bound, handed_ + kHoldAhead));
   auto deadline = io_.read_deadline();
   std::stop_token stop = stop_ ? *stop_ : std::stop_token();
+  auto& budget = base::InputBudget::Http();
   bool ok = lease_ ? lease_->Grow(static_cast<size_t>(want - held), deadline, std::move(stop))
-                   : (lease_ = budget.Acquire(static_cast<size_t>(want), deadline, std::move(stop)))
+                   : (lease_ = budget.Acquire(static_cast<size_t>(want), deadline,
+                                              std::move(stop), source_))
                          .has_value();
   if (!ok) budget_timed_out_ = true;
   return ok;
 }
 
 ssize_t ConnBody::ReadData(char* buf, size_t n) {
-  n = static_cast<size_t>(std::min<uint64_t>(n, remaining_));
+  n = static_cast<size_t>(std::min<uint64_t>({n, remaining_, kHoldAhead}));
+  // Nothing is held for a sender until its bytes are there to be read.
+  if (!io_.WaitReadable(io_.read_deadline())) return -1;
   if (!Hold(handed_ + n)) return -1;
   ssize_t got = io_.Read(buf, n);
   if (got > 0) {

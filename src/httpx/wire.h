@@ -38,12 +38,15 @@ struct Framing {
 // are refused; without either the body is empty.
 Framing BodyFraming(const RequestHead& head);
 
-// The request body read straight off the connection. What it hands out is held against the
-// process's input budget until the body is destroyed; a read that cannot get its share before
-// the connection's read deadline (or a stop requested on `stop`) fails as a timed-out read.
+// The request body read straight off the connection. What it hands out, and its next read
+// once bytes for it have arrived, is held against the HTTP share of the input budget, under
+// the client's source address, until the body is destroyed; a read that cannot get its share
+// before the connection's read deadline (or a stop requested on `stop`) fails as a timed-out
+// read.
 class ConnBody : public Body {
  public:
-  ConnBody(ConnIo& io, const Framing& framing, const std::stop_token* stop = nullptr);
+  ConnBody(ConnIo& io, const Framing& framing, const std::stop_token* stop = nullptr,
+           std::string source = {});
   base::Result<size_t> Read(char* buf, size_t n) override;
   void TooLarge() override { too_large_ = true; }
   void WillReadAtMost(uint64_t n) override;
@@ -72,6 +75,7 @@ class ConnBody : public Body {
   uint64_t handed_ = 0;             // data bytes handed out
   uint64_t most_ = UINT64_MAX;      // most data bytes a reader will take in all
   const std::stop_token* stop_;
+  std::string source_;
   std::optional<base::InputBudget::Lease> lease_;
   bool budget_timed_out_ = false;
 };

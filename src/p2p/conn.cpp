@@ -212,6 +212,11 @@ Status Conn::ReadFull(std::string& out, size_t n, Clock::time_point deadline) {
   return {};
 }
 
+Status Conn::WaitReadable(Clock::time_point deadline) {
+  if (start_ < end_) return {};
+  return Wait(POLLIN, deadline);
+}
+
 Status Conn::WriteAll(std::string_view data, Clock::time_point deadline) {
   while (!data.empty()) {
     ssize_t w = ::send(fd_, data.data(), data.size(), MSG_NOSIGNAL);

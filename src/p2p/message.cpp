@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <functional>
 #include <optional>
 #include <utility>
@@ -118,6 +119,7 @@ Result<P> DecodeRecord(const Inbound& m, std::string_view record,
                        std::initializer_list<std::string_view> fields, Fill fill) {
   std::optional<std::string_view> raw = m.Payload();
   if (!raw) return Fail("p2p: message has no payload");
+  base::InputBudget::DecoderScope scope(base::InputBudget::Peers());
   base::JsonIn in(*raw);
   P p{};
   base::JsonKind k = in.Peek();
@@ -319,6 +321,36 @@ Result<Inbound> ParseBody(std::string body) {
   return m;
 }
 
+namespace {
+
+// One read of the link's buffered reader.
+constexpr size_t kReadStep = 64 * 1024;
+
+// Reads a large body as its bytes arrive, holding the peers' share of the input budget for
+// the bytes received plus the read in progress: a peer that announces 16 MiB and stalls holds
+// nothing until it sends, then one step.
+Status ReadBudgeted(Conn& conn, std::string& body, size_t n, Clock::time_point deadline,
+                    base::InputBudget::Lease& lease) {
+  auto& budget = base::InputBudget::Peers();
+  const std::string source(base::InputBudget::SourceOf(conn.RemoteAddr()));
+  while (body.size() < n) {
+    if (Status ok = conn.WaitReadable(deadline); !ok) return ok;
+    const size_t step = std::min(kReadStep, n - body.size());
+    const size_t want = body.size() + step;
+    if (lease.bytes() == 0) {
+      auto got = budget.Acquire(want, deadline, {}, source);
+      if (!got) return Fail("p2p: i/o timeout", base::ErrorCode::kTimeout);
+      lease = std::move(*got);
+    } else if (want > lease.bytes() && !lease.Grow(want - lease.bytes(), deadline)) {
+      return Fail("p2p: i/o timeout", base::ErrorCode::kTimeout);
+    }
+    if (Status ok = conn.ReadFull(body, step, deadline); !ok) return ok;
+  }
+  return {};
+}
+
+}  // namespace
+
 Result<Inbound> ReadMessage(Conn& conn, std::chrono::milliseconds limit) {
   Clock::time_point deadline = Clock::now() + limit;
   std::string header;
@@ -330,13 +362,15 @@ Result<Inbound> ReadMessage(Conn& conn, std::chrono::milliseconds limit) {
   }
   // Many peers sending large frames at once could otherwise hold gigabytes between them.
   std::shared_ptr<base::InputBudget::Lease> lease;
-  if (n > kBudgetedBodyBytes) {
-    auto held = base::InputBudget::Process().Acquire(n, deadline);
-    if (!held) return Fail("p2p: i/o timeout", base::ErrorCode::kTimeout);
-    lease = std::make_shared<base::InputBudget::Lease>(std::move(*held));
-  }
   std::string body;
-  if (Status ok = conn.ReadFull(body, n, deadline); !ok) {
+  Status ok;
+  if (n > kBudgetedBodyBytes) {
+    lease = std::make_shared<base::InputBudget::Lease>();
+    ok = ReadBudgeted(conn, body, n, deadline, *lease);
+  } else {
+    ok = conn.ReadFull(body, n, deadline);
+  }
+  if (!ok) {
     // The header arrived, so a stream that ends now ends inside the frame.
     if (ok.error().Is(base::ErrorCode::kEof)) {
       return Fail("unexpected EOF", base::ErrorCode::kUnexpectedEof);

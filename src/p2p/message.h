@@ -22,7 +22,8 @@ namespace zelk::p2p {
 
 // The largest frame body, in bytes; exactly this many is allowed.
 inline constexpr size_t kMaxMessageBytes = 16 * 1024 * 1024;
-// Bodies longer than this are read only once the process's input budget holds their length.
+// Bodies longer than this are held against the peers' share of the input budget as they
+// arrive.
 inline constexpr size_t kBudgetedBodyBytes = 1024 * 1024;
 
 inline constexpr std::string_view kHello = "hello";
@@ -88,7 +89,7 @@ struct Inbound {
   size_t payload_at = 0;
   size_t payload_len = 0;
   size_t bytes = 0;  // the frame body's length
-  // A large body's share of the process's input budget, held while any copy lives.
+  // A large body's hold on the peers' share of the input budget, kept while any copy lives.
   std::shared_ptr<base::InputBudget::Lease> lease;
 
   std::optional<std::string_view> Payload() const;
@@ -139,8 +140,9 @@ base::Status WriteMessage(Conn& conn, const Message& m, std::chrono::millisecond
 
 // Reads one frame within the time limit, which covers the whole frame. A length of 0 or
 // over the limit is "p2p: invalid message length %d"; a body that is not exactly one JSON
-// envelope is an error too. A body over kBudgetedBodyBytes waits for its length from the
-// process's input budget first, and fails as a read that timed out when the time runs out.
+// envelope is an error too. A body over kBudgetedBodyBytes takes its bytes from the peers'
+// share of the input budget as they arrive, under the sender's address, and fails as a read
+// that timed out when the time runs out waiting for it.
 base::Result<Inbound> ReadMessage(Conn& conn, std::chrono::milliseconds limit);
 
 // Parses one frame body as an envelope.

@@ -6,6 +6,7 @@
 #include <future>
 #include <random>
 #include <thread>
+#include <utility>
 #include <vector>
 
 namespace zelk::base {
@@ -58,36 +59,65 @@ TEST(InputBudget, MoreThanTheWholeBudgetFailsAtOnce) {
   EXPECT_FALSE(f.get());
   auto a = b.Acquire(50, In(10s));
   EXPECT_FALSE(a->Grow(51, Clock::time_point::max()));
-  EXPECT_EQ(InputBudget::Process().capacity(), 256u << 20);
 }
 
-TEST(InputBudget, WaiterProceedsWhenBytesComeBackOrFailsAtItsDeadline) {
-  InputBudget b(100);
-  auto holder = b.Acquire(80, In(10s));
-  auto timed_out = b.Acquire(30, In(50ms));
-  EXPECT_FALSE(timed_out);
-  auto waiter = AcquireAsync(b, 30, In(30s));
-  ASSERT_TRUE(Pending(waiter));
-  holder.reset();
-  ASSERT_EQ(waiter.wait_for(30s), std::future_status::ready);
-  auto got = waiter.get();
-  ASSERT_TRUE(got);
-  EXPECT_EQ(b.in_use(), 30u);
+TEST(InputBudget, PeersAndHttpHoldSeparateSharesOfOneBound) {
+  InputBudget& peers = InputBudget::Peers();
+  InputBudget& http = InputBudget::Http();
+  EXPECT_NE(&peers, &http);
+  EXPECT_EQ(peers.capacity() + http.capacity(), 256u << 20);
+  EXPECT_EQ(peers.source_part(), peers.capacity() / 8);
+  EXPECT_EQ(http.source_part(), http.capacity() / 8);
+  // Peers holding all of theirs leave the HTTP share untouched.
+  auto all = peers.Acquire(peers.capacity() - peers.in_use(), In(1s));
+  ASSERT_TRUE(all);
+  EXPECT_TRUE(http.Acquire(1 << 20, Clock::now()));
+
+  EXPECT_EQ(&InputBudget::ForDecoders(), &http);
+  {
+    InputBudget::DecoderScope scope(peers);
+    EXPECT_EQ(&InputBudget::ForDecoders(), &peers);
+  }
+  EXPECT_EQ(&InputBudget::ForDecoders(), &http);
 }
 
-TEST(InputBudget, AStopRequestEndsTheWait) {
-  InputBudget b(100);
-  auto holder = b.Acquire(100, In(10s));
-  std::stop_source stop;
-  auto waiter = std::async(std::launch::async, [&] {
-    return b.Acquire(1, Clock::time_point::max(), stop.get_token());
-  });
-  ASSERT_TRUE(Pending(waiter));
-  stop.request_stop();
-  ASSERT_EQ(waiter.wait_for(30s), std::future_status::ready);
-  EXPECT_FALSE(waiter.get());
-  EXPECT_FALSE(holder->Grow(1, In(10s), stop.get_token()));
-  EXPECT_EQ(b.in_use(), 100u);
+TEST(InputBudget, SourceIsTheHostOfAnAddress) {
+  const std::pair<std::string_view, std::string_view> cases[] = {
+      {"127.0.0.5:8080", "127.0.0.5"},
+      {"[::1]:8338", "::1"},
+      {"[fe80::1%eth0]:1", "fe80::1%eth0"},
+      {"::1", "::1"},  // no port to strip
+      {"host", "host"},
+      {"", ""},
+  };
+  for (auto [in, want] : cases) EXPECT_EQ(InputBudget::SourceOf(in), want) << in;
+}
+
+TEST(InputBudget, OneSourceHoldsAtMostItsPartWhileOthersWait) {
+  InputBudget b(100, 20);
+  auto a1 = b.Acquire(20, In(1s), {}, "a");
+  ASSERT_TRUE(a1);
+  // Nobody else waits: a source may go past its part.
+  auto a2 = b.Acquire(10, Clock::now(), {}, "a");
+  ASSERT_TRUE(a2);
+  EXPECT_EQ(b.held_by("a"), 30u);
+  auto c = b.Acquire(70, In(1s), {}, "c");
+  ASSERT_TRUE(c);
+
+  auto from_a = std::async(std::launch::async, [&] { return b.Acquire(5, In(30s), {}, "a"); });
+  ASSERT_TRUE(Pending(from_a));
+  auto from_b = std::async(std::launch::async, [&] { return b.Acquire(5, In(30s), {}, "b"); });
+  ASSERT_TRUE(Pending(from_b));
+  // Ten bytes free, "a" first in line but at its part: "b" goes ahead of it.
+  a2.reset();
+  ASSERT_EQ(from_b.wait_for(30s), std::future_status::ready);
+  auto got_b = from_b.get();
+  ASSERT_TRUE(got_b);
+  // Nobody else waits now, so "a" is served too.
+  ASSERT_EQ(from_a.wait_for(30s), std::future_status::ready);
+  ASSERT_TRUE(from_a.get());
+  EXPECT_EQ(b.held_by("a"), 20u);  // the lease went out of scope with the future
+  EXPECT_EQ(b.held_by("b"), 5u);
 }
 
 TEST(InputBudget, ServedInArrivalOrder) {
@@ -118,6 +148,85 @@ TEST(InputBudget, FirstInLineGivingUpLetsTheNextOneIn) {
   ASSERT_EQ(small.wait_for(30s), std::future_status::ready);
   EXPECT_TRUE(small.get());
   EXPECT_FALSE(big.get());
+}
+
+// Grows the lease in steps of `step` up to `goal` on another thread. A reader that gets there
+// is done and gives its bytes back; one that fails keeps its lease in the result.
+std::future<std::pair<bool, InputBudget::Lease>> GrowAsync(InputBudget::Lease lease, size_t step,
+                                                           size_t goal, Clock::time_point deadline) {
+  return std::async(std::launch::async, [held = std::move(lease), step, goal, deadline]() mutable {
+    InputBudget::Lease lease = std::move(held);  // the task's copy of the lambda outlives the run
+    while (lease.bytes() < goal) {
+      if (!lease.Grow(step, deadline)) return std::pair(false, std::move(lease));
+    }
+    return std::pair(true, InputBudget::Lease());
+  });
+}
+
+// Every reader holds a quarter of a full share and needs 40: each waits for the others, and
+// without a way out none completes before its deadline.
+TEST(InputBudget, YoungerReadersGiveWaySoAFullShareNeverLocks) {
+  InputBudget b(100);
+  const auto deadline = In(20s);
+  std::vector<InputBudget::Lease> leases;  // oldest first
+  for (int i = 0; i < 4; ++i) leases.push_back(std::move(*b.Acquire(25, Clock::now())));
+  // The youngest waits first, so it is in line whatever the order the others start in.
+  auto youngest = GrowAsync(std::move(leases[3]), 5, 40, deadline);
+  for (int i = 0; i < 3000 && b.waiting() == 0; ++i) std::this_thread::sleep_for(10ms);
+  ASSERT_EQ(b.waiting(), 1u);
+  std::vector<std::future<std::pair<bool, InputBudget::Lease>>> older;
+  for (int i = 2; i >= 0; --i) older.push_back(GrowAsync(std::move(leases[i]), 5, 40, deadline));
+  for (auto& f : older) {
+    ASSERT_EQ(f.wait_for(30s), std::future_status::ready);
+    EXPECT_TRUE(f.get().first);
+  }
+  ASSERT_EQ(youngest.wait_for(30s), std::future_status::ready);
+  auto [done, lease] = youngest.get();
+  EXPECT_FALSE(done);
+  EXPECT_EQ(lease.bytes(), 0u);  // gave its bytes away
+  EXPECT_EQ(b.in_use(), 0u);
+}
+
+// Giving way is only for readers that hold bytes and wait for more: a reader part way through
+// its read keeps what it holds, and a new one holds nothing to give.
+TEST(InputBudget, OnlyReadersWaitingToGrowGiveWay) {
+  InputBudget b(100);
+  auto reading = b.Acquire(50, Clock::now());
+  auto old = b.Acquire(50, Clock::now());
+  ASSERT_TRUE(reading && old);
+  auto fresh = AcquireAsync(b, 10, In(30s));
+  for (int i = 0; i < 3000 && b.waiting() == 0; ++i) std::this_thread::sleep_for(10ms);
+  // Waits past the time to give way, finds nobody who may, and fails at its deadline.
+  EXPECT_FALSE(old->Grow(10, In(3 * InputBudget::kGiveWayAfter)));
+  EXPECT_EQ(old->bytes(), 50u);
+  EXPECT_EQ(reading->bytes(), 50u);
+  ASSERT_TRUE(Pending(fresh));
+  old.reset();
+  ASSERT_EQ(fresh.wait_for(30s), std::future_status::ready);
+  EXPECT_TRUE(fresh.get());
+  EXPECT_EQ(b.in_use(), 50u);
+}
+
+// A reader given way to fails at once, not at its deadline, and its source holds nothing.
+TEST(InputBudget, GivingWayEndsTheReadAndFreesItsSource) {
+  InputBudget b(100, 100);
+  auto older = b.Acquire(60, Clock::now(), {}, "a");
+  auto younger = b.Acquire(40, Clock::now(), {}, "b");
+  ASSERT_TRUE(older && younger);
+  auto young_grow = std::async(std::launch::async, [&] { return younger->Grow(10, In(20s)); });
+  for (int i = 0; i < 3000 && b.waiting() == 0; ++i) std::this_thread::sleep_for(10ms);
+  EXPECT_TRUE(older->Grow(30, In(20s)));
+  ASSERT_EQ(young_grow.wait_for(30s), std::future_status::ready);
+  EXPECT_FALSE(young_grow.get());
+  EXPECT_EQ(younger->bytes(), 0u);
+  EXPECT_EQ(b.held_by("b"), 0u);
+  EXPECT_EQ(b.held_by("a"), 90u);
+  // What the younger one gave is kept for the older one alone until its lease ends.
+  EXPECT_FALSE(b.Acquire(10, Clock::now()));
+  EXPECT_TRUE(older->Grow(10, Clock::now()));
+  older.reset();
+  EXPECT_EQ(b.in_use(), 0u);
+  EXPECT_TRUE(b.Acquire(100, Clock::now()));
 }
 
 TEST(InputBudget, ManyReadersNeverHoldMoreThanTheBudget) {

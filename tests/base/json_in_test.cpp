@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <array>
+
 #include <string>
 #include <vector>
 
@@ -246,7 +248,7 @@ TEST(JsonIn, ChargeBoundsWhatOneInputMayBuild) {
 
 TEST(JsonIn, ChargesPastTwiceTheInputHoldTheInputBudget) {
   std::string text = "[" + std::string(4096, ' ') + "]";
-  auto& budget = InputBudget::Process();
+  auto& budget = InputBudget::Http();
   {
     // With the budget spent by others, building past the free part fails at once.
     auto all = budget.Acquire(budget.capacity() - budget.in_use(), InputBudget::Clock::now());
@@ -262,6 +264,32 @@ TEST(JsonIn, ChargesPastTwiceTheInputHoldTheInputBudget) {
     EXPECT_GT(budget.in_use(), before);
   }
   EXPECT_EQ(budget.in_use(), before);  // given back with the cursor
+}
+
+TEST(JsonIn, ALargeChargeIsHeldWhole) {
+  std::string text = "[" + std::string(1 << 20, ' ') + "]";
+  auto& budget = InputBudget::Http();
+  const size_t before = budget.in_use();
+  JsonIn in(text);
+  ASSERT_TRUE(in.Charge(2 * text.size() + 64 * 1024 + (8 << 20)));
+  EXPECT_GE(budget.in_use(), before + (8 << 20));
+}
+
+TEST(JsonIn, ListsChargeTheBuffersTheyGrowInto) {
+  std::string text = "[" + std::string(100, ' ') + "]";
+  const size_t bound = 16 * text.size() + 64 * 1024;
+  JsonIn in(text);
+  std::vector<std::array<char, 1024>> list;
+  // Elements alone would fit 68 times; the buffers they move through do not.
+  Status st;
+  while (st && list.size() < bound / 1024) {
+    st = in.Room(list);
+    if (st) list.emplace_back();
+  }
+  ASSERT_FALSE(st);
+  EXPECT_EQ(st.error().message(), "json: decoded value too large");
+  EXPECT_LT(list.size(), bound / 1024);
+  EXPECT_LE(list.capacity() * 1024, bound);
 }
 
 }  // namespace

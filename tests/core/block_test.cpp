@@ -194,5 +194,16 @@ TEST(BlockJson, EntriesPastTheLimitAreCountedNotBuilt) {
   EXPECT_EQ(b->EntryCount(), 100000u);
 }
 
+// Decoded records are far larger than "{}": a small block of empty transactions is refused
+// before its records pass sixteen times its text.
+TEST(BlockJson, TransactionRecordsCountAgainstTheInput) {
+  std::string text = "{\"transactions\":[";
+  for (int i = 0; i < 5000; ++i) text += i ? ",{}" : "{}";
+  text += "]}";
+  auto b = ParseBlock(text);
+  ASSERT_FALSE(b);
+  EXPECT_EQ(b.error().message(), "json: decoded value too large");
+}
+
 }  // namespace
 }  // namespace zelk::core

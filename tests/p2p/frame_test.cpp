@@ -5,8 +5,11 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <future>
+#include <memory>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "p2p/message.h"
 #include "p2p/tcp_pair.h"
@@ -115,7 +118,7 @@ TEST(ReadMessageTest, DeadlineCoversTheWholeFrame) {
 // and stays counted there while the message lives; one that cannot get it in time fails as
 // a timed-out read.
 TEST(ReadMessageTest, LargeBodiesWaitForTheInputBudget) {
-  base::InputBudget& budget = base::InputBudget::Process();
+  base::InputBudget& budget = base::InputBudget::Peers();
   const size_t before = budget.in_use();
   auto body_of = [](size_t n) {
     const std::string prefix = "{\"type\":\"x\",\"payload\":\"";
@@ -152,6 +155,51 @@ TEST(ReadMessageTest, LargeBodiesWaitForTheInputBudget) {
     EXPECT_EQ(budget.in_use(), before + large.size());
   }
   EXPECT_EQ(budget.in_use(), before);
+}
+
+// Peers that announce the largest frame and then stall hold one read's worth each, not the
+// length they announced: a large frame from another link still gets through.
+TEST(ReadMessageTest, StalledLargeFramesHoldNextToNothing) {
+  base::InputBudget& budget = base::InputBudget::Peers();
+  const size_t before = budget.in_use();
+  constexpr int kStalled = 16;
+  std::vector<int> writers;
+  std::vector<std::unique_ptr<Conn>> readers;
+  std::vector<std::future<base::Result<Inbound>>> reads;
+  for (int i = 0; i < kStalled; ++i) {
+    auto [a, b] = TcpPair();
+    ASSERT_GE(b, 0);
+    writers.push_back(a);
+    readers.push_back(std::make_unique<Conn>(b));
+    WriteRaw(a, Header(kMaxMessageBytes) + "{");
+    reads.push_back(std::async(std::launch::async,
+                               [c = readers.back().get()] { return ReadMessage(*c, 30s); }));
+  }
+  const auto deadline = Clock::now() + 30s;
+  while (budget.in_use() < before + kStalled && Clock::now() < deadline) {
+    std::this_thread::sleep_for(5ms);
+  }
+  std::this_thread::sleep_for(100ms);
+  EXPECT_LE(budget.in_use(), before + kStalled * 65536);
+
+  const std::string prefix = "{\"type\":\"x\",\"payload\":\"";
+  const std::string body = prefix + std::string(2 * kBudgetedBodyBytes, 'a') + "\"}";
+  auto [a, b] = TcpPair();
+  Conn writer(a);
+  Conn reader(b);
+  std::thread t([&] { (void)WriteFrame(writer, body, 10s); });
+  auto m = ReadMessage(reader, 10s);
+  t.join();
+  ASSERT_TRUE(m) << m.error().message();
+  EXPECT_EQ(m->bytes, body.size());
+
+  for (int fd : writers) ::close(fd);
+  for (auto& r : reads) {
+    ASSERT_EQ(r.wait_for(30s), std::future_status::ready);
+    auto cut = r.get();
+    ASSERT_FALSE(cut);
+    EXPECT_EQ(cut.error().message(), "unexpected EOF");
+  }
 }
 
 TEST(WriteFrameTest, LargestBodyTravelsAndOneMoreIsRefused) {
