@@ -88,6 +88,8 @@ ssize_t ConnIo::Read(char* buf, size_t n) {
 
 bool ConnIo::WaitReadable(Clock::time_point deadline) {
   if (buffered() > 0) return true;
+  // A body's wait keeps its pace and stays visible to the slot rules.
+  if (pacing_ && deadline >= read_deadline_) return Fill();
   if (!Flush()) return false;
   return Wait(POLLIN, deadline);
 }
