@@ -33,6 +33,9 @@ namespace {
 
 using namespace zelk::stress;
 
+// Honest requests come from an address of their own, as a newcomer's would.
+constexpr int kHonest = 99;
+
 // A list of "{}" filling size bytes together with prefix and suffix.
 std::string Filled(std::string_view prefix, std::string_view suffix, size_t size) {
   std::string s(prefix);
@@ -45,8 +48,8 @@ std::string Filled(std::string_view prefix, std::string_view suffix, size_t size
 }
 
 // One HTTP exchange; returns the status line's code, or -1.
-int HttpPost(int port, std::string_view path, std::string_view body) {
-  int fd = Connect(port);
+int HttpPost(int port, std::string_view path, std::string_view body, int src = 0) {
+  int fd = Connect(port, src);
   if (fd < 0) return -1;
   std::string req = "POST " + std::string(path) + " HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n" +
                     "Content-Type: application/json\r\nContent-Length: " + std::to_string(body.size()) +
@@ -97,11 +100,11 @@ Waits SilentSenders(int p2p, int rpc, int cycles) {
     while (Clock::now() < until) {
       auto t0 = Clock::now();
       w.tx_asked++;
-      if (HttpPost(rpc, "/tx", R"({"from":"x","amount":1})") > 0) w.tx_answered++;
+      if (HttpPost(rpc, "/tx", R"({"from":"x","amount":1})", kHonest) > 0) w.tx_answered++;
       w.tx_worst_ms = std::max(w.tx_worst_ms, MillisSince(t0));
       t0 = Clock::now();
       w.status_asked++;
-      if (HttpGet(rpc, "/status") == 200) w.status_answered++;
+      if (HttpGet(rpc, "/status", kHonest) == 200) w.status_answered++;
       w.status_worst_ms = std::max(w.status_worst_ms, MillisSince(t0));
       std::this_thread::sleep_for(std::chrono::milliseconds(200));
     }
@@ -154,11 +157,11 @@ int main(int argc, char** argv) {
   std::thread watcher([&] {
     while (!done) {
       auto t0 = Clock::now();
-      int code = HttpGet(rpc, "/status");
+      int code = HttpGet(rpc, "/status", kHonest);
       note(worst_status_ms, MillisSince(t0));
       (code == 200 ? status_ok : status_fail)++;
       t0 = Clock::now();
-      code = HttpPost(rpc, "/tx", R"({"from":"x","amount":1})");
+      code = HttpPost(rpc, "/tx", R"({"from":"x","amount":1})", kHonest);
       note(worst_tx_ms, MillisSince(t0));
       (code > 0 ? tx_ok : tx_fail)++;
       std::this_thread::sleep_for(std::chrono::milliseconds(100));
@@ -201,7 +204,7 @@ int main(int argc, char** argv) {
               waits.tx_answered, waits.tx_asked, waits.tx_worst_ms, waits.status_answered,
               waits.status_asked, waits.status_worst_ms);
 
-  bool alive = kill(pid, 0) == 0 && HttpGet(rpc, "/status") == 200;
+  bool alive = kill(pid, 0) == 0 && HttpGet(rpc, "/status", kHonest) == 200;
   long hwm = StatusKiB(pid, "VmHWM:");
   std::printf("peers: %d of 128 sent their 16 MiB frame; http: %d of 512 posts of 1 MiB answered; %.1f s\n",
               frames_sent.load(), posts_answered.load(), secs);

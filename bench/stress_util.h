@@ -105,8 +105,8 @@ inline std::string HttpGetBody(int port, std::string_view path) {
 }
 
 // One GET; the status line's code, or -1.
-inline int HttpGet(int port, std::string_view path) {
-  int fd = Connect(port);
+inline int HttpGet(int port, std::string_view path, int src = 0) {
+  int fd = Connect(port, src);
   if (fd < 0) return -1;
   std::string req = "GET " + std::string(path) + " HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n\r\n";
   int code = -1;

@@ -115,6 +115,8 @@ std::vector<std::unique_ptr<RawPeer>> IdlePeers(const std::string& addr, int cou
   for (int i = 0; i < count; ++i) {
     peers.push_back(std::make_unique<RawPeer>(addr, i % 2 ? "127.0.0.3" : "127.0.0.2"));
     peers.back()->Handshake("idle-" + std::to_string(i));
+    // Registered before the next one connects: eviction picks by age.
+    peers.back()->Sync();
   }
   return peers;
 }
