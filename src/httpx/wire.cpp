@@ -20,6 +20,7 @@ constexpr size_t kMaxTrailer = 65536;
 // How far past the bytes handed out a body's lease reaches: one read of the largest size
 // readers ask for, so a lease grows about once per read.
 constexpr uint64_t kHoldAhead = 65536;
+constexpr uint64_t kFreeBody = 65536;
 
 }  // namespace
 
@@ -113,6 +114,10 @@ void ConnBody::WillReadAtMost(uint64_t n) {
 }
 
 bool ConnBody::Hold(uint64_t total) {
+  // A small body of known length is read outside the budget: the slot cap bounds what such
+  // bodies hold together, and a small request (a payment, a status) never queues behind a
+  // flood of large ones.
+  if (!chunked_ && handed_ + remaining_ <= kFreeBody) return true;
   uint64_t held = lease_ ? lease_->bytes() : 0;
   if (total <= held) return true;
   // Bytes handed out plus the next step, never the announced length: a sender that stalls

@@ -170,7 +170,7 @@ TEST(ServerCap, IdleAndSilentConnectionsDoNotLockOutANewClient) {
 TEST(ServerBudget, BodiesWaitForTheInputBudget) {
   auto& budget = base::InputBudget::Http();
   const size_t before = budget.in_use();
-  auto hog = budget.Acquire(budget.capacity() - before - 1000, Clock::now());
+  auto hog = budget.Acquire(budget.capacity() - before - 100'000, Clock::now());
   ASSERT_TRUE(hog);
   const size_t held = budget.in_use();
 
@@ -178,12 +178,13 @@ TEST(ServerBudget, BodiesWaitForTheInputBudget) {
   quick.read_timeout = 400ms;
   TestServer s(Routes(), quick);
   ASSERT_TRUE(s.ok());
-  const std::string large(5000, 'x');
+  const std::string large(200'000, 'x');
   struct Case {
     std::string request;
     std::string body;
   } cases[] = {
       {Post("/echo", std::string(990, 'y')), std::string(990, 'y')},
+      {Post("/echo", std::string(90'000, 'z')), std::string(90'000, 'z')},
       // The limit, not the announced length, bounds what is held.
       {Post("/limited", large), "error: http: request body too large"},
       // More than is free: the read waits, then fails at the request's deadline.
@@ -196,6 +197,17 @@ TEST(ServerBudget, BodiesWaitForTheInputBudget) {
     ASSERT_TRUE(r) << c.body;
     EXPECT_EQ(r->body, c.body);
     EXPECT_EQ(budget.in_use(), held) << c.body;  // given back with the request
+  }
+
+  // A small body is read outside the budget, so it never queues behind large ones.
+  {
+    auto rest = budget.Acquire(budget.capacity() - budget.in_use(), Clock::now());
+    ASSERT_TRUE(rest);
+    RawConn conn(s.port());
+    ASSERT_TRUE(conn.Send(Post("/echo", std::string(990, 'y'))));
+    auto r = conn.ReadReply();
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->body, std::string(990, 'y'));
   }
 
   // Shutting down ends a read that waits for the budget.
