@@ -54,6 +54,7 @@ base::Result<Placement> Market::Place(std::string_view pair, std::string_view si
   if (!book.HasRoomFor(placed.Order)) return base::Fail("market: book full");
   placed.Trades = book.Match(placed.Order, now);
   if (placed.Order.Remaining > 0) book.Rest(placed.Order);
+  ++version_;
   return placed;
 }
 

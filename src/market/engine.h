@@ -2,6 +2,7 @@
 // accounts, balances, fees, cancellation or persistence; everything lives in memory.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <functional>
 #include <map>
@@ -59,11 +60,15 @@ class Market {
   std::optional<std::vector<Trade>> RecentTrades(std::string_view pair, int limit) const;
   // Last price, best bid and ask, and the figures of the last 24 hours.
   std::optional<TickerStats> Ticker(std::string_view pair) const;
+  // Changes whenever an order enters any book, so a reply built from the books can be kept
+  // until then.
+  uint64_t Version() const { return version_.load(); }
 
  private:
   const Book* Find(std::string_view pair) const;
 
   mutable base::RWLock mu_;
+  std::atomic<uint64_t> version_{0};
   Clock clock_;
   std::map<std::string, Book, std::less<>> books_;
   std::vector<std::string> order_;

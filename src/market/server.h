@@ -12,6 +12,7 @@
 #include "base/json_writer.h"
 #include "httpx/request.h"
 #include "httpx/response.h"
+#include "httpx/shared_replies.h"
 #include "market/engine.h"
 
 namespace zelk::market {
@@ -43,6 +44,7 @@ class Server {
   void openOrders(httpx::ResponseWriter& w, httpx::Request& r);
 
   Market& m_;
+  httpx::SharedReplies replies_;  // open orders of a book, built once per change of the books
 };
 
 std::unique_ptr<Server> NewServer(Market& m);

@@ -1,9 +1,11 @@
 // Order entry and the open-orders listing.
+#include <algorithm>
 #include <optional>
 #include <string>
 
 #include "base/json_in.h"
 #include "market/decimal.h"
+#include "httpx/json_reply.h"
 #include "market/server.h"
 
 namespace zelk::market {
@@ -80,16 +82,25 @@ void Server::placeOrder(httpx::ResponseWriter& w, httpx::Request& r) {
 }
 
 void Server::openOrders(httpx::ResponseWriter& w, httpx::Request& r) {
-  const std::optional<std::vector<Order>> orders = m_.OpenOrders(r.Query("pair"));
-  base::JsonWriter j;
-  if (!orders) {
+  const std::string pair = r.Query("pair");
+  const auto pairs = m_.Pairs();
+  if (std::none_of(pairs.begin(), pairs.end(), [&](const Pair& p) { return p.ID == pair; })) {
+    base::JsonWriter j;
     j.Null();
-  } else {
-    j.BeginArray();
-    for (const Order& o : *orders) WriteOrder(j, o);
-    j.EndArray();
+    return writeJSON(w, 200, j);
   }
-  writeJSON(w, 200, j);
+  // Read before the orders: a reply kept under this key is never older than the key says.
+  const uint64_t version = m_.Version();
+  w.header().Set("Access-Control-Allow-Origin", "*");
+  httpx::WriteSharedJSON(w, replies_, "orders " + std::to_string(version) + " " + pair,
+                         [&](base::JsonWriter& j) {
+                           const std::optional<std::vector<Order>> orders = m_.OpenOrders(pair);
+                           j.BeginArray();
+                           if (orders) {
+                             for (const Order& o : *orders) WriteOrder(j, o);
+                           }
+                           j.EndArray();
+                         });
 }
 
 }  // namespace zelk::market

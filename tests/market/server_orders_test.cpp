@@ -31,6 +31,25 @@ TEST_F(Orders, RestingOrderIsOpenWithNoFills) {
   EXPECT_EQ(m_.Depth("ZELK_USDT", 1)->Bids[0], (DepthLevel{10'000'000, 10 * kCoin}));
 }
 
+// The open orders are built once for every reader, and anew after each order.
+TEST_F(Orders, OpenOrdersFollowEveryNewOrder) {
+  const std::string target = "/api/v1/orders?pair=ZELK_USDT";
+  const Reply before = Get(target);
+  EXPECT_EQ(Get(target).body, before.body);
+  for (const char* amount : {"10", "11"}) {
+    SCOPED_TRACE(amount);
+    ASSERT_EQ(Post(Body("buy", "0.05", amount)).status, 200);
+    const Reply after = Get(target);
+    EXPECT_EQ(after.headers.Get("Access-Control-Allow-Origin"), "*");
+    base::JsonWriter j;
+    j.BeginArray();
+    const std::vector<Order> open = m_.OpenOrders("ZELK_USDT").value();
+    for (const Order& o : open) WriteOrder(j, o);
+    j.EndArray();
+    ExpectJSON(after, 200, j.str());
+  }
+}
+
 TEST_F(Orders, FilledAndPartialReportTheirTrades) {
   // The best ask holds 30 coins at 0.101: a buy of exactly those is filled at once.
   Reply r = Post(Body("buy", "0.101", "30"));
