@@ -115,13 +115,18 @@ void Node::handleBlock(httpx::ResponseWriter& w, httpx::Request& r) {
 }
 
 void Node::handleMempool(httpx::ResponseWriter& w, httpx::Request&) {
-  const size_t size = Mempool->Size();
-  const std::vector<core::TxPtr> txs = Mempool->All();
-  base::JsonWriter j;
-  j.BeginObject().Key("size").Int(static_cast<int64_t>(size)).Key("transactions").BeginArray();
-  for (const core::TxPtr& tx : txs) core::WriteJson(j, *tx);
-  j.EndArray().EndObject();
-  writeJSON(w, 200, j);
+  // A full pool's reply runs to tens of MiB: one copy serves every reader until the pool
+  // changes. Read before the pool, so a kept reply is never older than its key.
+  const uint64_t version = Mempool->Version();
+  httpx::WriteSharedJSON(w, replies_, "mempool " + std::to_string(version),
+                         [&](base::JsonWriter& j) {
+                           const size_t size = Mempool->Size();
+                           const std::vector<core::TxPtr> txs = Mempool->All();
+                           j.BeginObject().Key("size").Int(static_cast<int64_t>(size));
+                           j.Key("transactions").BeginArray();
+                           for (const core::TxPtr& tx : txs) core::WriteJson(j, *tx);
+                           j.EndArray().EndObject();
+                         });
 }
 
 void Node::handlePeers(httpx::ResponseWriter& w, httpx::Request&) {

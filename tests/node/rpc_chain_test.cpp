@@ -172,6 +172,8 @@ TEST_F(FundedNode, BlockByHashHeightOrTip) {
 
 TEST_F(FundedNode, TxAndSendAdmitRelayAndList) {
   core::Transaction tx = Transfer(w0_, w1_, 1000, 10, 0);
+  // The listing is kept between reads, never past a change of the pool.
+  ExpectJson(t_.Get("/mempool"), 200, R"({"size":0,"transactions":[]})");
   ExpectJson(t_.Post("/tx", core::ToJson(tx)), 200,
              R"({"status":"accepted","txid":")" + tx.ID() + "\"}");
   ExpectJson(t_.Get("/mempool"), 200, "{\"size\":1,\"transactions\":[" + core::ToJson(tx) + "]}");
