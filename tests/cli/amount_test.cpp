@@ -79,9 +79,15 @@ TEST(FormatAmount, CoinsAndEightDecimals) {
 }
 
 TEST(Timestamp, IsTheCurrentUnixSecond) {
-  int64_t before = static_cast<int64_t>(std::time(nullptr));
+  // time() reads a coarse clock that may still show the last second: read the fine one.
+  auto unix_second = [] {
+    timespec ts{};
+    ::clock_gettime(CLOCK_REALTIME, &ts);
+    return static_cast<int64_t>(ts.tv_sec);
+  };
+  int64_t before = unix_second();
   int64_t now = Timestamp();
-  int64_t after = static_cast<int64_t>(std::time(nullptr));
+  int64_t after = unix_second();
   EXPECT_GE(now, before);
   EXPECT_LE(now, after);
 }
