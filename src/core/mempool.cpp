@@ -108,8 +108,14 @@ Status Mempool::Add(TxPtr tx, const Blockchain& chain) {
             .since = now};
   s.by_nonce[e.tx->nonce] = &e;
   bytes_ += bytes;
-  waiting_.insert(&e);
-  by_since_.insert(&e);
+  // Filed where it belongs now; the refresh then only moves what the newcomer changes.
+  e.executable = executable;
+  if (executable) {
+    executable_.insert(&e);
+  } else {
+    waiting_.insert(&e);
+    by_since_.insert(&e);
+  }
   refreshLocked(s, now);
   ++version_;
   return {};
