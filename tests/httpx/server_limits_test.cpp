@@ -239,26 +239,6 @@ TEST(ServerBudget, BodiesWaitForTheInputBudget) {
   EXPECT_EQ(budget.in_use(), before);
 }
 
-// A connection to the loopback port from another local address, so that a test can stand
-// for several hosts.
-int ConnectFrom(const std::string& ip, uint16_t port) {
-  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in local{};
-  local.sin_family = AF_INET;
-  ::inet_pton(AF_INET, ip.c_str(), &local.sin_addr);
-  sockaddr_in to{};
-  to.sin_family = AF_INET;
-  to.sin_port = htons(port);
-  to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  if (fd < 0 || ::bind(fd, reinterpret_cast<sockaddr*>(&local), sizeof local) != 0 ||
-      ::connect(fd, reinterpret_cast<sockaddr*>(&to), sizeof to) != 0) {
-    ADD_FAILURE() << "cannot connect from " << ip;
-    if (fd >= 0) ::close(fd);
-    return -1;
-  }
-  return fd;
-}
-
 // Clients that announce the largest body and then send one byte or nothing hold one read's
 // worth at most, not the length they announced: an honest request is answered meanwhile.
 TEST(ServerBudget, StalledBodiesHoldNextToNothing) {
@@ -267,14 +247,13 @@ TEST(ServerBudget, StalledBodiesHoldNextToNothing) {
   TestServer s(Routes(&holding));
   ASSERT_TRUE(s.ok());
   constexpr int kStalled = 16;
-  std::vector<int> stalled;
+  std::vector<std::unique_ptr<RawConn>> stalled;
   for (int i = 0; i < kStalled; ++i) {
-    int fd = ConnectFrom("127.0.0." + std::to_string(10 + i), s.port());
-    ASSERT_GE(fd, 0);
-    stalled.push_back(fd);
+    const std::string ip = "127.0.0." + std::to_string(10 + i);
+    stalled.push_back(std::make_unique<RawConn>(s.port(), ip.c_str()));
     std::string head = Get("/hold", "Content-Length: 16777216\r\n", "POST");
     if (i % 2) head += 'x';
-    ASSERT_EQ(::send(fd, head.data(), head.size(), MSG_NOSIGNAL), static_cast<ssize_t>(head.size()));
+    ASSERT_TRUE(stalled.back()->Send(head)) << ip;
   }
   ASSERT_TRUE(WaitUntil(holding, kStalled));
   std::this_thread::sleep_for(200ms);
@@ -288,7 +267,6 @@ TEST(ServerBudget, StalledBodiesHoldNextToNothing) {
   auto r = honest.ReadReply(false, 20000);
   ASSERT_TRUE(r);
   EXPECT_EQ(r->body, "{\"tx\":1}");
-  for (int fd : stalled) ::close(fd);
 }
 
 }  // namespace

@@ -157,14 +157,14 @@ TEST(SlowBodyCap, TheSlowestBodyMakesRoomForANewcomer) {
 
 TEST(SlowBodyCap, AJustAdmittedConnectionDoesNotGiveWay) {
   ServerOptions o = Cap16();
-  o.admission_grace = 2s;
+  o.admission_grace = 5s;
   std::atomic<int> reading{0};
   TestServer s(Echo(reading), o);
   ASSERT_TRUE(s.ok());
   std::vector<std::string> from;
   for (int i = 0; i < 16; ++i) from.push_back(Addr(10 + i));
   auto conns = Fill(s.port(), reading, from, std::vector<size_t>(16, 0));
-  std::this_thread::sleep_for(2200ms);
+  std::this_thread::sleep_for(5200ms);
 
   // The newcomer takes a slot but has not sent its request when the next body arrives: that
   // one takes a slow body's place, not the newcomer's.

@@ -105,8 +105,9 @@ class TestNode {
 };
 
 // A TCP connection to a loopback port from the given local address, so that a test can
-// stand for several hosts: every 127.x.y.z reaches a server on 127.0.0.1.
-inline int ConnectFrom(const std::string& from_ip, const std::string& addr) {
+// stand for several hosts: every 127.x.y.z reaches a server on 127.0.0.1. -1 when it cannot be
+// made, without failing the test (a server may be busy).
+inline int TryConnectFrom(const std::string& from_ip, const std::string& addr) {
   HostPort to;
   int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
   sockaddr_in local{};
@@ -120,10 +121,16 @@ inline int ConnectFrom(const std::string& from_ip, const std::string& addr) {
   ok = ok && ::bind(fd, reinterpret_cast<sockaddr*>(&local), sizeof local) == 0 &&
        ::connect(fd, reinterpret_cast<sockaddr*>(&remote), sizeof remote) == 0;
   if (!ok) {
-    ADD_FAILURE() << "cannot connect from " << from_ip << " to " << addr;
     if (fd >= 0) ::close(fd);
     return -1;
   }
+  return fd;
+}
+
+// The same, failing the test when the connection cannot be made.
+inline int ConnectFrom(const std::string& from_ip, const std::string& addr) {
+  int fd = TryConnectFrom(from_ip, addr);
+  if (fd < 0) ADD_FAILURE() << "cannot connect from " << from_ip << " to " << addr;
   return fd;
 }
 

@@ -21,24 +21,6 @@ namespace {
 
 using namespace testing;
 
-// A socket connected from from_ip, or -1; no test failure, as the server may be busy.
-int TryConnectFrom(const std::string& from_ip, uint16_t port) {
-  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in local{};
-  local.sin_family = AF_INET;
-  ::inet_pton(AF_INET, from_ip.c_str(), &local.sin_addr);
-  sockaddr_in remote{};
-  remote.sin_family = AF_INET;
-  remote.sin_port = htons(port);
-  remote.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  if (fd >= 0 && ::bind(fd, reinterpret_cast<sockaddr*>(&local), sizeof local) == 0 &&
-      ::connect(fd, reinterpret_cast<sockaddr*>(&remote), sizeof remote) == 0) {
-    return fd;
-  }
-  if (fd >= 0) ::close(fd);
-  return -1;
-}
-
 // Links that read the server's hello, never answer and reconnect as soon as they are cut,
 // links_per_host of them from each host.
 class HandshakeHolders {
@@ -63,7 +45,7 @@ class HandshakeHolders {
     std::vector<pollfd> fds(from_.size(), pollfd{-1, POLLIN, 0});
     while (!stop_) {
       for (size_t i = 0; i < fds.size(); ++i) {
-        if (fds[i].fd < 0) fds[i].fd = TryConnectFrom(from_[i], port);
+        if (fds[i].fd < 0) fds[i].fd = TryConnectFrom(from_[i], "127.0.0.1:" + std::to_string(port));
       }
       ::poll(fds.data(), fds.size(), 10);
       for (pollfd& p : fds) {
