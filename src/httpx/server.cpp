@@ -27,6 +27,7 @@
 #include <system_error>
 #include <thread>
 #include <unordered_map>
+#include <utility>
 
 #include "base/logger.h"
 #include "httpx/conn_io.h"
@@ -87,6 +88,8 @@ struct Connection {
   bool will_close = false;   // decided as the reply's headers are written
   bool set_accept_ranges = false;
   std::shared_ptr<const std::string> shared_body;  // sent after the transport's head
+  size_t charged = 0;  // of the reply budget, for the reply being written
+  std::atomic<bool>* holds_reply = nullptr;  // told to the slot: a charged reply is being written
 };
 
 thread_local Connection* t_conn = nullptr;
@@ -170,9 +173,13 @@ void CopyReply(ResponseWriter& w, httplib::Response& res) {
 
 class Engine final : public httplib::Server {
  public:
-  Engine(const httpx::Handler& handler, const ServerOptions& options,
+  Engine(const httpx::Handler& handler, const ServerOptions& options, ReplyBudget& budget,
          const std::atomic<bool>& stopping, std::stop_token stop)
-      : handler_(handler), options_(options), stopping_(stopping), stop_(std::move(stop)) {
+      : handler_(handler),
+        options_(options),
+        budget_(budget),
+        stopping_(stopping),
+        stop_(std::move(stop)) {
     set_pre_routing_handler([this](const httplib::Request&, httplib::Response& res) {
       return OnRequest(res);
     });
@@ -189,7 +196,11 @@ class Engine final : public httplib::Server {
     c.io.set_write_deadline(Clock::now() + options_.write_timeout);
     IoStream stream(c);
     bool closed = false;  // our own rule decides, see OnReply
-    return process_request(stream, false, closed, nullptr);
+    bool ok = process_request(stream, false, closed, nullptr);
+    // The transport has dropped the reply's body by now.
+    budget_.Release(std::exchange(c.charged, 0));
+    if (!c.shared_body) c.holds_reply->store(false, std::memory_order_release);
+    return ok;
   }
 
  private:
@@ -227,12 +238,28 @@ class Engine final : public httplib::Server {
     if (!body.complete() || body.too_large()) c.close_after = true;
     c.set_accept_ranges = w.sent_header().Has("Accept-Ranges");
     CopyReply(w, res);
+    if (c.shared_body) {
+      budget_.StartShared(c.shared_body.get());
+      c.holds_reply->store(true, std::memory_order_release);
+    } else if (res.body.size() > ReplyBudget::kFreeReply) {
+      if (!budget_.Acquire(res.body.size(), Clock::now() + options_.write_timeout)) {
+        base::LogLine("", "http: no room to write a reply of " +
+                              std::to_string(res.body.size()) + " bytes to " + c.remote);
+        return Drop(c, res);
+      }
+      c.charged = res.body.size();
+      c.holds_reply->store(true, std::memory_order_release);
+    }
     return HandlerResponse::Handled;
   }
 
   // A handler that throws gets no reply: the connection is dropped.
   static HandlerResponse Abandon(Connection& c, httplib::Response& res, std::string_view what) {
     base::LogLine("", "http: panic serving " + c.remote + ": " + std::string(what));
+    return Drop(c, res);
+  }
+  static HandlerResponse Drop(Connection& c, httplib::Response& res) {
+    res.body.clear();
     c.io.Abort();
     c.close_after = true;
     res.status = 500;
@@ -266,6 +293,7 @@ class Engine final : public httplib::Server {
 
   const httpx::Handler& handler_;
   const ServerOptions& options_;
+  ReplyBudget& budget_;
   const std::atomic<bool>& stopping_;
   const std::stop_token stop_;  // ends waits for the input budget at shutdown
 };
@@ -341,6 +369,7 @@ struct Slot final : BodyWatch {
   std::atomic<Clock::rep> body_start{0};
   std::atomic<uint64_t> body_received{0};
   std::atomic<Clock::rep> write_progress{0};  // when its reply last moved on
+  std::atomic<bool> holds_reply{false};       // bytes charged to the reply budget
 };
 
 std::string AddrOnly(const std::string& host_port) {
@@ -354,10 +383,13 @@ struct Server::Impl {
   Impl(Handler h, const ServerOptions& o)
       : handler(std::move(h)),
         options(o),
-        engine(handler, options, stopping, stop_source.get_token()) {}
+        budget(o.reply_budget ? *o.reply_budget : ReplyBudget::Process()),
+        engine(handler, options, budget, stopping, stop_source.get_token()) {}
 
   base::Status AcceptLoop();
   bool EvictOne(const std::string& newcomer);
+  // The reply budget's rule: a charged reply stalled since stalled_before gives way.
+  bool GiveWay(Slot& slot, Clock::time_point stalled_before);
   void Forget(std::list<Slot>::iterator slot);  // with mu held
   void ServeConnection(std::list<Slot>::iterator slot, std::string remote);
   // A connection thread: serves its connection, then waits a while to serve another.
@@ -368,6 +400,7 @@ struct Server::Impl {
   const ServerOptions options;
   std::atomic<bool> stopping{false};
   std::stop_source stop_source;
+  ReplyBudget& budget;
   Engine engine;
 
   std::mutex mu;
@@ -521,6 +554,22 @@ bool Server::Impl::EvictOne(const std::string& newcomer) {
   }
 }
 
+bool Server::Impl::GiveWay(Slot& slot, Clock::time_point stalled_before) {
+  if (!slot.holds_reply.load(std::memory_order_acquire) ||
+      slot.write_progress.load(std::memory_order_relaxed) >
+          stalled_before.time_since_epoch().count()) {
+    return false;
+  }
+  std::lock_guard lk(mu);
+  int expected = kWriteWait;
+  if (!slot.state.compare_exchange_strong(expected, kEvicted, std::memory_order_acq_rel)) {
+    return false;
+  }
+  ::shutdown(slot.fd, SHUT_RDWR);  // its own thread closes it
+  ++evicting;
+  return true;
+}
+
 void Server::Impl::Forget(std::list<Slot>::iterator slot) {
   if (--*slot->addr_count == 0) per_addr.erase(slot->addr);
   slots.erase(slot);
@@ -529,8 +578,12 @@ void Server::Impl::Forget(std::list<Slot>::iterator slot) {
 void Server::Impl::ServeConnection(std::list<Slot>::iterator slot, std::string remote) {
   const int fd = slot->fd;
   {
+    ReplyBudget::Writer writer(budget, [this, s = &*slot](Clock::time_point stalled_before) {
+      return GiveWay(*s, stalled_before);
+    });
     Connection c(fd, std::move(remote));
     c.io.set_watch(&*slot);
+    c.holds_reply = &slot->holds_reply;
     t_conn = &c;
     auto start = Clock::now();
     for (bool first = true;; first = false) {
@@ -551,7 +604,9 @@ void Server::Impl::ServeConnection(std::list<Slot>::iterator slot, std::string r
       if (ok && c.shared_body && c.head && c.head->method != "HEAD") {
         ok = c.io.Write(c.shared_body->data(), c.shared_body->size());
       }
+      if (c.shared_body) budget.EndShared(c.shared_body.get());
       c.shared_body.reset();
+      slot->holds_reply.store(false, std::memory_order_release);
       bool sent = c.io.Flush();
       if (!ok || !sent || c.will_close || !c.handled) {
         if (sent && c.close_after) LingerClose(c);

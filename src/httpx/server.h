@@ -9,6 +9,7 @@
 
 #include "base/result.h"
 #include "httpx/listener.h"
+#include "httpx/reply_budget.h"
 #include "httpx/response.h"
 
 namespace zelk::httpx {
@@ -42,6 +43,10 @@ struct ServerOptions {
   size_t max_connections = 512;
   std::chrono::milliseconds admission_grace{200};
   std::chrono::milliseconds write_stall{3'000};
+  // Where replies over ReplyBudget::kFreeReply bytes are charged while written (nullptr: the
+  // process's). A reply that finds no room waits up to write_timeout, then is dropped with its
+  // connection; meanwhile replies that stall give way by the budget's rule.
+  ReplyBudget* reply_budget = nullptr;
 };
 
 // The text Serve returns once the server was shut down.

@@ -2,46 +2,41 @@
 
 namespace zelk::httpx {
 
-SharedReplies::SharedReplies(size_t keep_bytes, size_t budget_bytes)
-    : keep_bytes_(keep_bytes), budget_bytes_(budget_bytes) {}
+SharedReplies::SharedReplies(size_t keep_bytes, ReplyBudget& budget)
+    : keep_bytes_(keep_bytes), budget_(budget) {}
 
 SharedReplies::Body SharedReplies::Get(const std::string& key,
                                        const std::function<std::string()>& build) {
-  State& st = *state_;
   {
-    std::unique_lock lk(st.mu);
+    std::unique_lock lk(mu_);
     for (;;) {
       for (auto it = recent_.begin(); it != recent_.end(); ++it) {
         if (it->first != key) continue;
         recent_.splice(recent_.begin(), recent_, it);
         return it->second;
       }
-      bool room = building_.size() < kMaxBuilds && st.held < budget_bytes_;
-      if (!building_.contains(key) && room) break;
-      st.cv.wait(lk);
+      if (!building_.contains(key) && building_.size() < kMaxBuilds) break;
+      cv_.wait(lk);
     }
     building_.insert(key);
   }
+  auto done = [&] {
+    std::lock_guard lk(mu_);
+    building_.erase(key);
+    cv_.notify_all();
+  };
   std::string text;
   try {
+    budget_.WaitForRoom(ReplyBudget::Clock::now() + kRoomWait);
     text = build();
   } catch (...) {
-    std::lock_guard lk(st.mu);
-    building_.erase(key);
-    st.cv.notify_all();
+    done();
     throw;
   }
   const size_t size = text.size();
-  // The deleter keeps the count when the reply outlives this object in a writer's hands.
-  Body body(new std::string(std::move(text)), [state = state_, size](const std::string* s) {
-    delete s;
-    std::lock_guard lk(state->mu);
-    state->held -= size;
-    state->cv.notify_all();
-  });
+  Body body = std::make_shared<const std::string>(std::move(text));
   std::vector<Body> dropped;  // released after the lock
-  std::lock_guard lk(st.mu);
-  st.held += size;
+  std::lock_guard lk(mu_);
   building_.erase(key);
   recent_.emplace_front(key, body);
   kept_ += size;
@@ -50,7 +45,7 @@ SharedReplies::Body SharedReplies::Get(const std::string& key,
     dropped.push_back(std::move(recent_.back().second));
     recent_.pop_back();
   }
-  st.cv.notify_all();
+  cv_.notify_all();
   return body;
 }
 

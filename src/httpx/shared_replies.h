@@ -2,6 +2,7 @@
 // built once and written to every one of them from the same bytes.
 #pragma once
 
+#include <chrono>
 #include <condition_variable>
 #include <cstddef>
 #include <functional>
@@ -13,32 +14,32 @@
 #include <utility>
 #include <vector>
 
+#include "httpx/reply_budget.h"
+
 namespace zelk::httpx {
 
 class SharedReplies {
  public:
   using Body = std::shared_ptr<const std::string>;
 
-  // Recent replies are kept up to keep_bytes; replies alive (kept or still being written)
-  // hold at most about budget_bytes: a new build waits for room, and at most two run at once.
+  // Recent replies are kept up to keep_bytes. A new build waits while the replies being
+  // written fill budget, and at most two run at once.
   explicit SharedReplies(size_t keep_bytes = size_t{64} << 20,
-                         size_t budget_bytes = size_t{256} << 20);
+                         ReplyBudget& budget = ReplyBudget::Process());
 
   // The reply for key: a recent one, the one being built for it, or build()'s.
   Body Get(const std::string& key, const std::function<std::string()>& build);
 
  private:
-  struct State {
-    std::mutex mu;
-    std::condition_variable cv;
-    size_t held = 0;  // bytes of replies alive
-  };
   static constexpr int kMaxBuilds = 2;
+  // A build waits no longer than a reply may take to be written.
+  static constexpr std::chrono::seconds kRoomWait{60};
 
   const size_t keep_bytes_;
-  const size_t budget_bytes_;
-  std::shared_ptr<State> state_ = std::make_shared<State>();
-  // Guarded by state_->mu. Newest first.
+  ReplyBudget& budget_;
+  std::mutex mu_;
+  std::condition_variable cv_;
+  // Guarded by mu_. Newest first.
   std::list<std::pair<std::string, Body>> recent_;
   size_t kept_ = 0;
   std::set<std::string> building_;

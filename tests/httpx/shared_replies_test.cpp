@@ -60,7 +60,9 @@ TEST(SharedReply, GoesOutByteForByteAsAPlainOne) {
         EXPECT_EQ(a->head, b->head) << method << " " << repeat;
         EXPECT_EQ(a->body, b->body) << method << " " << repeat;
         EXPECT_EQ(b->status, 200);
-        if (!head) EXPECT_EQ(b->body.size(), 4 * static_cast<size_t>(repeat) + 2);
+        if (!head) {
+          EXPECT_EQ(b->body.size(), 4 * static_cast<size_t>(repeat) + 2);
+        }
       }
     }
   }

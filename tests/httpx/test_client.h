@@ -190,14 +190,20 @@ inline std::string Post(std::string_view path, std::string_view body) {
          std::string(body);
 }
 
-// Waits, up to a generous bound, until v reaches want.
-inline bool WaitUntil(const std::atomic<int>& v, int want) {
+// Waits, up to a generous bound, until done() holds.
+template <typename Pred>
+bool WaitUntil(Pred done) {
   auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
-  while (v.load() < want) {
+  while (!done()) {
     if (std::chrono::steady_clock::now() > deadline) return false;
     std::this_thread::sleep_for(std::chrono::milliseconds(5));
   }
   return true;
+}
+
+// Waits, up to a generous bound, until v reaches want.
+inline bool WaitUntil(const std::atomic<int>& v, int want) {
+  return WaitUntil([&] { return v.load() >= want; });
 }
 
 }  // namespace zelk::httpx::testing

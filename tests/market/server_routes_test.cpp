@@ -38,7 +38,9 @@ TEST_F(Routes, RouterRepliesArePlainTextWithoutCors) {
     EXPECT_EQ(r.status, c.status);
     EXPECT_FALSE(r.headers.Has("Access-Control-Allow-Origin"));
     EXPECT_EQ(r.headers.Get("Content-Type"), "text/plain; charset=utf-8");
-    if (c.status == 404) EXPECT_EQ(r.body, "404 page not found\n");
+    if (c.status == 404) {
+      EXPECT_EQ(r.body, "404 page not found\n");
+    }
     if (c.status == 405) {
       EXPECT_EQ(r.body, "Method Not Allowed\n");
       EXPECT_EQ(r.headers.Get("Allow"), c.allow);
