@@ -36,6 +36,9 @@ class LimitedBody : public Body {
 
   void TooLarge() override { inner_->TooLarge(); }
   void WillReadAtMost(uint64_t n) override { inner_->WillReadAtMost(n); }
+  uint64_t SizeHint() const override {
+    return std::min(inner_->SizeHint(), remaining_ == UINT64_MAX ? remaining_ : remaining_ + 1);
+  }
 
  private:
   std::unique_ptr<Body> inner_;
@@ -93,6 +96,13 @@ void Request::SetPathValue(std::string name, std::string value) {
 base::Result<size_t> Request::Read(char* buf, size_t n) { return body_->Read(buf, n); }
 
 base::Status Request::ReadAll(std::string& out) {
+  // Growing by doubling maps, copies and unmaps a large body several times over; under many
+  // large bodies at once that churn stalls every thread of the process. The budget still
+  // bounds what the bytes themselves take: untouched room is not resident.
+  constexpr uint64_t kMaxReserve = uint64_t{32} << 20;
+  if (uint64_t hint = body_->SizeHint(); hint > 0) {
+    out.reserve(out.size() + static_cast<size_t>(std::min(hint, kMaxReserve)));
+  }
   char buf[16384];
   for (;;) {
     auto n = body_->Read(buf, sizeof buf);

@@ -30,6 +30,9 @@ class Body {
   // From now on at most n more bytes will be asked of this body. A body that holds what it
   // hands out against the process's input budget holds no more than that.
   virtual void WillReadAtMost(uint64_t n) { (void)n; }
+  // How many more bytes the body says it holds (at most what will be asked of it), 0 when
+  // it does not say.
+  virtual uint64_t SizeHint() const { return 0; }
 };
 
 // A body held in memory.

@@ -125,6 +125,7 @@ class BodyRef final : public Body {
   base::Result<size_t> Read(char* buf, size_t n) override { return body_.Read(buf, n); }
   void TooLarge() override { body_.TooLarge(); }
   void WillReadAtMost(uint64_t n) override { body_.WillReadAtMost(n); }
+  uint64_t SizeHint() const override { return body_.SizeHint(); }
 
  private:
   ConnBody& body_;

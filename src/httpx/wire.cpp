@@ -113,6 +113,11 @@ void ConnBody::WillReadAtMost(uint64_t n) {
   most_ = std::min(most_, n > UINT64_MAX - handed_ ? UINT64_MAX : handed_ + n);
 }
 
+uint64_t ConnBody::SizeHint() const {
+  if (chunked_ || state_ == State::kFailed) return 0;
+  return std::min(remaining_, most_ > handed_ ? most_ - handed_ : 0);
+}
+
 bool ConnBody::Hold(uint64_t total) {
   // A small body of known length is read outside the budget: the slot cap bounds what such
   // bodies hold together, and a small request (a payment, a status) never queues behind a

@@ -50,6 +50,7 @@ class ConnBody : public Body {
   base::Result<size_t> Read(char* buf, size_t n) override;
   void TooLarge() override { too_large_ = true; }
   void WillReadAtMost(uint64_t n) override;
+  uint64_t SizeHint() const override;
 
   // True once the whole body has been read, so the next request starts right after it.
   bool complete() const;

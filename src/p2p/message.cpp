@@ -335,6 +335,10 @@ Status ReadBudgeted(Conn& conn, std::string& body, size_t n, Clock::time_point d
   const std::string source(base::InputBudget::SourceOf(conn.RemoteAddr()));
   while (body.size() < n) {
     if (Status ok = conn.WaitReadable(deadline); !ok) return ok;
+    // Room for the whole frame once it really comes: growing by doubling would map, copy and
+    // unmap it several times, and under many large frames at once that churn stalls every
+    // thread of the process. Untouched room is not resident; the lease bounds what is.
+    body.reserve(n);
     const size_t step = std::min(kReadStep, n - body.size());
     const size_t want = body.size() + step;
     if (lease.bytes() == 0) {
@@ -368,6 +372,7 @@ Result<Inbound> ReadMessage(Conn& conn, std::chrono::milliseconds limit) {
     lease = std::make_shared<base::InputBudget::Lease>();
     ok = ReadBudgeted(conn, body, n, deadline, *lease);
   } else {
+    body.reserve(n);
     ok = conn.ReadFull(body, n, deadline);
   }
   if (!ok) {
