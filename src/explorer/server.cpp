@@ -128,9 +128,12 @@ uint64_t Server::confirmations(uint64_t height, std::string_view hash) const {
 }
 
 std::vector<core::BlockPtr> Server::recentBlocks(int64_t limit) const {
+  return recentBlocks(chain_.Tip(), limit);
+}
+
+std::vector<core::BlockPtr> Server::recentBlocks(core::BlockPtr b, int64_t limit) const {
   std::vector<core::BlockPtr> out;
   // The parent links keep the list on one branch even when the chain switches meanwhile.
-  core::BlockPtr b = chain_.Tip();
   while (b && static_cast<int64_t>(out.size()) < limit) {
     out.push_back(b);
     if (b->header.height == 0) break;
@@ -161,11 +164,14 @@ void Server::apiStats(httpx::ResponseWriter& w, httpx::Request&) const {
 
 void Server::apiBlocks(httpx::ResponseWriter& w, httpx::Request& r) const {
   int64_t limit = queryInt(r, "limit", 20, 200);
-  base::JsonWriter j;
-  j.BeginArray();
-  for (const core::BlockPtr& b : recentBlocks(limit)) core::WriteJson(j, *b);
-  j.EndArray();
-  httpx::WriteJSON(w, 200, j);
+  // Up to 200 large blocks: built once per tip and count for everyone who asks.
+  core::BlockPtr tip = chain_.Tip();
+  std::string key = "blocks " + (tip ? tip->Hash() : "") + " " + std::to_string(limit);
+  httpx::WriteSharedJSON(w, replies_, key, [&](base::JsonWriter& j) {
+    j.BeginArray();
+    for (const core::BlockPtr& b : recentBlocks(tip, limit)) core::WriteJson(j, *b);
+    j.EndArray();
+  });
 }
 
 void Server::apiBlock(httpx::ResponseWriter& w, httpx::Request& r) const {
@@ -178,15 +184,18 @@ void Server::apiBlock(httpx::ResponseWriter& w, httpx::Request& r) const {
 void Server::apiTx(httpx::ResponseWriter& w, httpx::Request& r) const {
   auto [tx, ref, found] = ix_->Tx(r.PathValue("id"));
   if (!found) return httpx::WriteError(w, 404, "transaction not found");
-  base::JsonWriter j;
-  j.BeginObject();
-  j.Key("confirmations").Uint(confirmations(ref.height, ref.block_hash));
-  j.Key("location");
-  WriteJson(j, ref);
-  j.Key("transaction");
-  core::WriteJson(j, *tx);
-  j.EndObject();
-  httpx::WriteJSON(w, 200, j);
+  const uint64_t confs = confirmations(ref.height, ref.block_hash);
+  // A transaction may carry megabytes of contract: once per place in the chain.
+  std::string key = "tx " + ref.txid + " " + ref.block_hash + " " + std::to_string(confs);
+  httpx::WriteSharedJSON(w, replies_, key, [&](base::JsonWriter& j) {
+    j.BeginObject();
+    j.Key("confirmations").Uint(confs);
+    j.Key("location");
+    WriteJson(j, ref);
+    j.Key("transaction");
+    core::WriteJson(j, *tx);
+    j.EndObject();
+  });
 }
 
 void Server::apiAddress(httpx::ResponseWriter& w, httpx::Request& r) const {
@@ -279,6 +288,13 @@ void render(httpx::ResponseWriter& w, std::string_view html) {
   w.header().Set("Content-Type", "text/html; charset=utf-8");
   w.WriteHeader(200);
   w.Write(html);
+}
+
+void Server::renderShared(httpx::ResponseWriter& w, const std::string& key,
+                          const std::function<std::string()>& page) const {
+  w.header().Set("Content-Type", "text/html; charset=utf-8");
+  w.WriteHeader(200);
+  w.WriteShared(replies_.Get(key, page));
 }
 
 void renderError(httpx::ResponseWriter& w, int status, std::string_view message) {

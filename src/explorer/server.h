@@ -48,8 +48,13 @@ class Server : public std::enable_shared_from_this<Server> {
   friend std::shared_ptr<Server> NewServer(core::Blockchain&, std::shared_ptr<Indexer>,
                                            Counter, Counter);
 
-  // Newest first along the parent links from the tip, at most limit, down to the genesis.
+  // Newest first along the parent links from the tip (or from), at most limit, down to the
+  // genesis.
   std::vector<core::BlockPtr> recentBlocks(int64_t limit) const;
+  std::vector<core::BlockPtr> recentBlocks(core::BlockPtr from, int64_t limit) const;
+  // Shows the page in full once per key; a large block's or transaction's page takes a while.
+  void renderShared(httpx::ResponseWriter& w, const std::string& key,
+                    const std::function<std::string()>& page) const;
 
   void pageOverview(httpx::ResponseWriter& w, httpx::Request& r) const;
   void pageBlock(httpx::ResponseWriter& w, httpx::Request& r) const;

@@ -24,11 +24,8 @@ void Server::pageBlock(httpx::ResponseWriter& w, httpx::Request& r) const {
   p.block = b.get();
   p.hash = b->Hash();
   p.confirmations = confirmations(b->header.height, p.hash);
-  // A large block's page takes a while to build: build it once per block and tip.
-  std::string key = "page " + p.hash + " " + std::to_string(p.confirmations);
-  w.header().Set("Content-Type", "text/html; charset=utf-8");
-  w.WriteHeader(200);
-  w.WriteShared(replies_.Get(key, [&] { return blockPage(p); }));
+  renderShared(w, "page " + p.hash + " " + std::to_string(p.confirmations),
+               [&] { return blockPage(p); });
 }
 
 void Server::pageTx(httpx::ResponseWriter& w, httpx::Request& r) const {
@@ -38,7 +35,8 @@ void Server::pageTx(httpx::ResponseWriter& w, httpx::Request& r) const {
   p.tx = tx.get();
   p.ref = ref;
   p.confirmations = confirmations(ref.height, ref.block_hash);
-  render(w, txPage(p));
+  renderShared(w, "txpage " + ref.txid + " " + ref.block_hash + " " + std::to_string(p.confirmations),
+               [&] { return txPage(p); });
 }
 
 void Server::pageAddress(httpx::ResponseWriter& w, httpx::Request& r) const {

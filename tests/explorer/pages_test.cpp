@@ -300,6 +300,11 @@ TEST_F(ExplorerPagesTest, PagesFollowBranchSwitches) {
   core::Block a1 = Extend(w0.Address());
   core::Block a2 = Extend(w0.Address());
   EXPECT_HAS(Page("/tx/" + a2.transactions[0].ID()).body, "(1 confirmations)");
+  // Replies kept for reuse must not outlive the switch.
+  const std::string a1_coinbase = "/api/tx/" + a1.transactions[0].ID();
+  EXPECT_HAS(Get(a1_coinbase).body, "\"confirmations\":2,");
+  EXPECT_EQ(Get("/api/blocks").body, "[" + core::ToJson(a2) + "," + core::ToJson(a1) + "," +
+                                         core::ToJson(core::GenesisBlock()) + "]\n");
   core::Block b2 = NextBlock(a1, w1.Address(), {.spacing = 31});
   core::Block b3 = NextBlock(b2, w1.Address());
   ASSERT_FALSE(chain_->AddBlock(b2)->became_tip);
@@ -310,6 +315,7 @@ TEST_F(ExplorerPagesTest, PagesFollowBranchSwitches) {
   EXPECT_HAS(Page("/block/" + b2.Hash()).body, Row("Confirmations") + "<span class=\"v\">2</span>");
   EXPECT_HAS(Page("/tx/" + a2.transactions[0].ID(), 404).body, "<p>Transaction not found</p>");
   EXPECT_HAS(Page("/tx/" + b2.transactions[0].ID()).body, "(2 confirmations)");
+  EXPECT_HAS(Get(a1_coinbase).body, "\"confirmations\":3,");
   std::string a0 = Page("/address/" + w0.Address()).body;
   EXPECT_HAS(a0, Row("Transactions") + "<span class=\"v\">1</span>");
   std::string overview = Page("/").body;
