@@ -172,12 +172,14 @@ void Node::handleSupply(httpx::ResponseWriter& w, httpx::Request&) {
 
 void Node::handleChainContract(httpx::ResponseWriter& w, httpx::Request& r) {
   const std::string id = r.Query("id");
+  // A contract's text may run to megabytes; its record changes only with the tip. Read before
+  // the record, so a kept reply is never older than its key.
+  core::BlockPtr tip = Chain->Tip();
   std::optional<core::ContractRecord> record;
   if (!id.empty()) record = Chain->Contract(id);
   if (!record) return writeErr(w, 404, "contract not deployed on-chain");
-  base::JsonWriter j;
-  core::WriteJson(j, *record);
-  writeJSON(w, 200, j);
+  httpx::WriteSharedJSON(w, replies_, "contract " + id + " " + (tip ? tip->Hash() : ""),
+                         [&](base::JsonWriter& j) { core::WriteJson(j, *record); });
 }
 
 }  // namespace zelk::node

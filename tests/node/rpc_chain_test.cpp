@@ -327,11 +327,25 @@ TEST_F(FundedNode, ChainContractServesDeployedRecords) {
   auto compiled = zelkscript::Compile(*deploy.op->spec);
   ASSERT_TRUE(compiled);
   const std::string id = compiled->contract_id;
-  auto record = t_.node->Chain->Contract(id);
-  ASSERT_TRUE(record.has_value());
-  base::JsonWriter j;
-  core::WriteJson(j, *record);
-  ExpectJson(t_.Get("/chain/contract?id=" + id), 200, j.str());
+  auto expect_record = [&]() -> std::string {
+    auto record = t_.node->Chain->Contract(id);
+    EXPECT_TRUE(record.has_value());
+    if (!record) return "";
+    base::JsonWriter j;
+    core::WriteJson(j, *record);
+    ExpectJson(t_.Get("/chain/contract?id=" + id), 200, j.str());
+    return j.str();
+  };
+  const std::string deployed = expect_record();
+  // A reply kept for reuse follows the record's next change.
+  core::Transaction fund;
+  fund.from = w0_.Address();
+  fund.nonce = 1;
+  fund.amount = 5;
+  fund.op = core::ContractOp{"fund", id, std::nullopt, ""};
+  ASSERT_TRUE(fund.Sign(w0_));
+  t_.Mine(w2_.Address(), {fund});
+  EXPECT_NE(expect_record(), deployed);
 }
 
 }  // namespace
