@@ -6,17 +6,13 @@
 // program prints how long the probes waited and the process's peak memory (VmHWM).
 //
 //   bench_slow_clients [trickling connections, default 1500] [never-reading clients, default 512]
-#include <arpa/inet.h>
-#include <netinet/in.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
-#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdio>
-#include <fstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -27,6 +23,7 @@
 #include "httpx/router.h"
 #include "httpx/server.h"
 #include "httpx/shared_replies.h"
+#include "stress_util.h"
 
 namespace {
 
@@ -34,74 +31,25 @@ using namespace zelk::httpx;
 using Clock = std::chrono::steady_clock;
 using namespace std::chrono_literals;
 
-std::string VmHWM() {
-  std::ifstream f("/proc/self/status");
-  std::string line;
-  while (std::getline(f, line)) {
-    if (line.rfind("VmHWM:", 0) == 0) return line.substr(line.find_first_not_of(" \t", 6));
-  }
-  return "?";
-}
-
-// A blocking connection from `from` (127.0.0.0/8); -1 on failure.
-int Dial(uint16_t port, const std::string& from, int rcvbuf = 0) {
-  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  if (fd < 0) return -1;
-  if (rcvbuf > 0) ::setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &rcvbuf, sizeof rcvbuf);
-  sockaddr_in src{};
-  src.sin_family = AF_INET;
-  ::inet_pton(AF_INET, from.c_str(), &src.sin_addr);
-  sockaddr_in dst{};
-  dst.sin_family = AF_INET;
-  dst.sin_port = htons(port);
-  dst.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  if (::bind(fd, reinterpret_cast<sockaddr*>(&src), sizeof src) != 0 ||
-      ::connect(fd, reinterpret_cast<sockaddr*>(&dst), sizeof dst) != 0) {
-    ::close(fd);
-    return -1;
-  }
-  return fd;
-}
-
 // Milliseconds until a whole "/status" reply arrived on a new connection; -1 when none came
 // within 10 s.
 long Probe(uint16_t port) {
-  auto start = Clock::now();
-  int fd = Dial(port, "127.0.0.1");
-  if (fd < 0) return -1;
-  timeval tv{10, 0};
-  ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
-  static constexpr char kReq[] = "GET /status HTTP/1.1\r\nHost: p\r\nConnection: close\r\n\r\n";
-  ::send(fd, kReq, sizeof kReq - 1, MSG_NOSIGNAL);
   std::string got;
-  char buf[4096];
-  ssize_t n;
-  while ((n = ::recv(fd, buf, sizeof buf, 0)) > 0) got.append(buf, static_cast<size_t>(n));
-  ::close(fd);
-  if (got.find("\r\n\r\nok") == std::string::npos) return -1;
-  return static_cast<long>(
-      std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - start).count());
+  long ms = zelk::stress::TimedGet(port, "/status", "127.0.0.1", 10, &got);
+  return got.find("\r\n\r\nok") == std::string::npos ? -1 : ms;
 }
 
 // Probes every 300 ms for `length` and prints how long they waited.
 void ProbeFor(uint16_t port, std::chrono::seconds length, const char* what) {
-  std::vector<long> waits;
-  int lost = 0;
+  zelk::stress::WaitTimes waits;
   auto end = Clock::now() + length;
   while (Clock::now() < end) {
-    long ms = Probe(port);
-    if (ms < 0) {
-      ++lost;
-    } else {
-      waits.push_back(ms);
-    }
+    waits.Add(Probe(port));
     std::this_thread::sleep_for(300ms);
   }
-  std::sort(waits.begin(), waits.end());
-  auto at = [&](double q) { return waits.empty() ? -1L : waits[static_cast<size_t>(q * (waits.size() - 1))]; };
-  long over = std::count_if(waits.begin(), waits.end(), [](long ms) { return ms > 1000; });
-  std::printf("%-44s probes %3zu answered, %d unanswered; wait ms p50 %ld p90 %ld max %ld; >1 s: %ld; VmHWM %s\n",
-              what, waits.size(), lost, at(0.5), at(0.9), at(1.0), over, VmHWM().c_str());
+  std::printf("%-44s probes %3zu answered, %d unanswered; wait ms p50 %ld p90 %ld max %ld; >1 s: %ld; VmHWM %ld kB\n",
+              what, waits.ms.size(), waits.lost, waits.At(0.5), waits.At(0.9), waits.At(1.0), waits.Over(1000),
+              zelk::stress::StatusKiB(getpid(), "VmHWM:"));
   std::fflush(stdout);
 }
 
@@ -116,7 +64,7 @@ void Trickle(uint16_t port, int count, bool one_address, std::chrono::seconds le
   };
   std::vector<int> fds(static_cast<size_t>(count), -1);
   auto open = [&](int i) {
-    int fd = Dial(port, from(i));
+    int fd = zelk::stress::Dial(port, from(i));
     if (fd >= 0) ::send(fd, kHead, sizeof kHead - 1, MSG_NOSIGNAL);
     fds[static_cast<size_t>(i)] = fd;
   };
@@ -160,7 +108,7 @@ void NeverRead(uint16_t port, int count, std::chrono::seconds length) {
   static constexpr char kBlock[] = "GET /block HTTP/1.1\r\nHost: a\r\n\r\n";
   static constexpr char kPage[] = "GET /page HTTP/1.1\r\nHost: a\r\n\r\n";
   for (int i = 0; i < count; ++i) {
-    int fd = Dial(port, "127.0.1." + std::to_string(1 + i % 250), 4096);
+    int fd = zelk::stress::Dial(port, "127.0.1." + std::to_string(1 + i % 250), 4096);
     if (fd >= 0 && i % 2 == 0) ::send(fd, kBlock, sizeof kBlock - 1, MSG_NOSIGNAL);
     if (fd >= 0 && i % 2 == 1) ::send(fd, kPage, sizeof kPage - 1, MSG_NOSIGNAL);
     fds.push_back(fd);

@@ -37,29 +37,38 @@ inline int FreePort() {
   return ntohs(a.sin_port);
 }
 
-// From 127.0.0.src when src is given: an attacker with many addresses. Sends and receives
-// give up after timeout_s seconds.
-inline int Connect(int port, int src = 0, int timeout_s = 30) {
-  int fd = socket(AF_INET, SOCK_STREAM, 0);
+// A blocking connection to 127.0.0.1:port from `from` (an address in 127.0.0.0/8, or "" for
+// the kernel's choice); -1 on failure. A receive buffer of rcvbuf bytes, when given, is set
+// before connecting so that the window the client offers stays that small. Connecting, sends
+// and receives give up after timeout_s seconds when given.
+inline int Dial(int port, const std::string& from, int rcvbuf = 0, int timeout_s = 0) {
+  int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
   if (fd < 0) return -1;
-  if (src != 0) {
-    sockaddr_in from{};
-    from.sin_family = AF_INET;
-    from.sin_addr.s_addr = htonl((127u << 24) | static_cast<uint32_t>(src));
-    bind(fd, reinterpret_cast<sockaddr*>(&from), sizeof from);
+  if (rcvbuf > 0) setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &rcvbuf, sizeof rcvbuf);
+  if (timeout_s > 0) {
+    timeval tv{timeout_s, 0};
+    setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+    setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv);
   }
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_port = htons(static_cast<uint16_t>(port));
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  timeval tv{timeout_s, 0};
-  setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
-  setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv);
-  if (connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
+  sockaddr_in src{};
+  src.sin_family = AF_INET;
+  sockaddr_in dst{};
+  dst.sin_family = AF_INET;
+  dst.sin_port = htons(static_cast<uint16_t>(port));
+  dst.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  if ((!from.empty() && (inet_pton(AF_INET, from.c_str(), &src.sin_addr) != 1 ||
+                         bind(fd, reinterpret_cast<sockaddr*>(&src), sizeof src) != 0)) ||
+      connect(fd, reinterpret_cast<sockaddr*>(&dst), sizeof dst) != 0) {
     close(fd);
     return -1;
   }
   return fd;
+}
+
+// From 127.0.0.src when src is given: an attacker with many addresses. Sends and receives
+// give up after timeout_s seconds.
+inline int Connect(int port, int src = 0, int timeout_s = 30) {
+  return Dial(port, src == 0 ? std::string() : "127.0.0." + std::to_string(src), 0, timeout_s);
 }
 
 // False on the first failed send; errno tells why.
@@ -119,6 +128,47 @@ inline int HttpGet(int port, std::string_view path, int src = 0) {
   return code;
 }
 
+// Milliseconds until the whole reply to one GET on a new connection from `from` had arrived,
+// or -1 when none came within timeout_s seconds; the reply, headers included, into *reply.
+inline long TimedGet(int port, std::string_view path, const std::string& from, int timeout_s = 10,
+                     std::string* reply = nullptr) {
+  auto start = Clock::now();
+  int fd = Dial(port, from, 0, timeout_s);
+  std::string got;
+  ssize_t n = -1;
+  if (fd >= 0 && SendAll(fd, "GET " + std::string(path) + " HTTP/1.1\r\nHost: p\r\nConnection: close\r\n\r\n")) {
+    char buf[65536];
+    while ((n = recv(fd, buf, sizeof buf, 0)) > 0) got.append(buf, static_cast<size_t>(n));
+  }
+  if (fd >= 0) close(fd);
+  long ms = static_cast<long>(std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - start).count());
+  if (reply) *reply = std::move(got);
+  // The server closes once it has replied.
+  return n == 0 && ms <= timeout_s * 1000L ? ms : -1;
+}
+
+// Request waits in milliseconds and the requests that went unanswered.
+struct WaitTimes {
+  std::vector<long> ms;
+  int lost = 0;
+
+  void Add(long wait) {
+    if (wait < 0) {
+      ++lost;
+    } else {
+      ms.push_back(wait);
+    }
+  }
+  // The q quantile (0 to 1) of the answered waits; -1 when none was answered.
+  long At(double q) const {
+    if (ms.empty()) return -1;
+    std::vector<long> s = ms;
+    std::sort(s.begin(), s.end());
+    return s[static_cast<size_t>(q * static_cast<double>(s.size() - 1))];
+  }
+  long Over(long limit) const { return std::count_if(ms.begin(), ms.end(), [&](long w) { return w > limit; }); }
+};
+
 inline long StatusKiB(pid_t pid, const char* key) {
   std::ifstream f("/proc/" + std::to_string(pid) + "/status");
   std::string line;
@@ -128,9 +178,9 @@ inline long StatusKiB(pid_t pid, const char* key) {
   return -1;
 }
 
-// Waits up to 20 s for the node's "/healthz"; kills it when it does not come up.
-inline bool WaitHealthy(int rpc, pid_t pid) {
-  auto up = Clock::now() + std::chrono::seconds(20);
+// Waits up to `seconds` for the node's "/healthz"; kills it when it does not come up.
+inline bool WaitHealthy(int rpc, pid_t pid, int seconds = 20) {
+  auto up = Clock::now() + std::chrono::seconds(seconds);
   while (HttpGet(rpc, "/healthz") != 200) {
     if (Clock::now() > up) {
       std::fprintf(stderr, "node did not start\n");

@@ -1,0 +1,301 @@
+// Clients that ask a real explorer node for the largest block it accepts and never read. The
+// chain's block 2 holds 4,999 contract deployments from one sender whose descriptions fill it
+// to the byte limit of a block's JSON. Four phases, each with `clients` connections from as
+// many addresses and a 4 KiB receive buffer, asking again whenever the node resets them: the
+// explorer's "/api/block/2", its "/block/2" page, the RPC's "/block?height=2", then all three
+// mixed. Meanwhile a probe from another address asks the explorer's "/healthz" and the RPC's
+// "/status" every 300 ms on a fresh connection. Per phase: the probes' waits, the node's peak
+// resident memory (VmHWM, reset before each phase) and its VmRSS as the phase ends.
+// Goals: the node stays under 1 GiB and every probe is answered within 2 s.
+//
+//   bench_block_reply_stress [path/to/zelkmint] [clients, default 512] [seconds a phase, default 25]
+#include <poll.h>
+#include <signal.h>
+#include <sys/resource.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "chain_util.h"
+#include "core/blockchain.h"
+#include "core/genesis.h"
+#include "stress_util.h"
+#include "zelkscript/spec.h"
+
+namespace {
+
+using namespace zelk;
+using namespace zelk::stress;
+using namespace zelk::benchchain;
+using namespace std::chrono_literals;
+
+constexpr uint64_t kHeight = 2;
+constexpr long kMemoryGoalKiB = 1024 * 1024;
+constexpr long kWaitGoalMs = 2000;
+const std::string kProbeFrom = "127.0.0.99";
+
+// A deployment whose contract ID its nonce makes unique; the description sets its size.
+core::Transaction Deploy(const wallet::Wallet& from, uint64_t nonce, size_t description_bytes) {
+  zelkscript::ContractSpec spec;
+  spec.schema = "zelkscript/v1";
+  spec.name = "filler " + std::to_string(nonce);
+  spec.description = std::string(description_bytes, 'd');
+  spec.clauses = std::vector<zelkscript::Clause>{{"c1", "release", {"manual", ""}, std::nullopt, std::nullopt}};
+  core::Transaction tx;
+  tx.from = from.Address();
+  tx.fee = 1;
+  tx.nonce = nonce;
+  tx.timestamp = 1'700'000'100;
+  tx.op = core::ContractOp{"deploy", "", std::move(spec), ""};
+  if (!tx.Sign(from)) std::abort();
+  return tx;
+}
+
+// A child of parent with the most transactions a block may hold, their descriptions grown until
+// the block's JSON is as long as the chain accepts.
+core::Block LargestBlock(const core::Block& parent, const wallet::Wallet& miner) {
+  const size_t n = core::kMaxBlockTransactions - 1;  // and the coinbase
+  std::vector<core::Transaction> txs;
+  for (size_t i = 0; i < n; ++i) txs.push_back(Deploy(miner, i, 0));
+  const size_t room = core::kMaxBlockBytes - core::ToJson(Next(parent, miner.Address(), txs)).size();
+  for (size_t i = 0; i < n; ++i) txs[i] = Deploy(miner, i, room / n + (i < room % n ? 1 : 0));
+  core::Block b = Next(parent, miner.Address(), txs);
+  // Only the header's nonce changes length from one mining to the next: the last transaction
+  // takes up the difference.
+  for (int round = 0; round < 8; ++round) {
+    const size_t size = core::ToJson(b).size();
+    if (size == core::kMaxBlockBytes) break;
+    const size_t now = txs.back().op->spec->description.size();
+    txs.back() = Deploy(miner, n - 1, now + core::kMaxBlockBytes - size);
+    b = Next(parent, miner.Address(), txs);
+  }
+  return b;
+}
+
+struct Route {
+  int port;
+  std::string request;
+};
+
+// `count` clients, each from its own address with a 4 KiB receive buffer, send one of routes'
+// requests and never read. A client the node resets connects and asks again; one it closes
+// cannot tell, as the close waits behind the unread reply.
+class NeverReaders {
+ public:
+  NeverReaders(std::vector<Route> routes, int count) : routes_(std::move(routes)), fds_(count, -1) {
+    for (int t = 0; t < kKeepers; ++t) {
+      keepers_.emplace_back([this, t] {
+        while (!stop_) {
+          for (size_t i = t; i < fds_.size() && !stop_; i += kKeepers) keep(i);
+          std::this_thread::sleep_for(50ms);
+        }
+      });
+    }
+  }
+  ~NeverReaders() {
+    stop_ = true;
+    for (auto& k : keepers_) k.join();
+    for (int fd : fds_) {
+      if (fd >= 0) close(fd);
+    }
+  }
+  long Dials() const { return dials_; }
+  long Resets() const { return resets_; }
+
+ private:
+  static constexpr int kKeepers = 8;
+
+  void keep(size_t i) {
+    int& fd = fds_[i];
+    if (fd >= 0) {
+      pollfd p{fd, POLLRDHUP, 0};
+      if (poll(&p, 1, 0) <= 0 || (p.revents & (POLLRDHUP | POLLHUP | POLLERR)) == 0) return;
+      close(fd);
+      fd = -1;
+      resets_++;
+    }
+    const Route& r = routes_[i % routes_.size()];
+    std::string from = "127.0." + std::to_string(1 + i / 250) + "." + std::to_string(1 + i % 250);
+    fd = Dial(r.port, from, 4096, 2);
+    if (fd < 0) return;
+    dials_++;
+    if (!SendAll(fd, r.request)) {
+      close(fd);
+      fd = -1;
+    }
+  }
+
+  const std::vector<Route> routes_;
+  std::vector<int> fds_;  // slot i belongs to keeper i % kKeepers
+  std::atomic<bool> stop_{false};
+  std::atomic<long> dials_{0}, resets_{0};
+  std::vector<std::thread> keepers_;
+};
+
+// A probe's waits, and when in the phase the longest one began.
+struct Probed {
+  WaitTimes waits;
+  long worst_ms = -1;  // 10 s or more when a probe went unanswered
+  double worst_at_s = 0;
+};
+
+// Asks path every 300 ms until done, each time on a new connection from the probe's address.
+Probed ProbeUntil(int port, const char* path, const std::atomic<bool>& done) {
+  Probed p;
+  const auto start = Clock::now();
+  while (!done) {
+    const auto sent = Clock::now();
+    std::string got;
+    long ms = TimedGet(port, path, kProbeFrom, 10, &got);
+    if (got.rfind("HTTP/1.1 200", 0) != 0) ms = -1;
+    p.waits.Add(ms);
+    const long weight = ms < 0 ? 10'000 : ms;
+    if (weight > p.worst_ms) {
+      p.worst_ms = weight;
+      p.worst_at_s = std::chrono::duration<double>(sent - start).count();
+    }
+    std::this_thread::sleep_for(300ms);
+  }
+  return p;
+}
+
+std::string Describe(const Probed& p) {
+  const WaitTimes& w = p.waits;
+  char line[200];
+  std::snprintf(line, sizeof line,
+                "%3zu answered, %d unanswered; wait ms p50 %ld p90 %ld max %ld (sent at +%.1f s); %ld over %ld ms",
+                w.ms.size(), w.lost, w.At(0.5), w.At(0.9), w.At(1.0), p.worst_at_s, w.Over(kWaitGoalMs), kWaitGoalMs);
+  return line;
+}
+
+struct Phase {
+  const char* name;
+  std::vector<Route> routes;
+};
+
+// True when the node met both goals throughout.
+bool RunPhase(const Phase& phase, int clients, int seconds, pid_t pid, int http, int rpc) {
+  // "5" resets the peak resident set to the current one, so VmHWM is this phase's own.
+  bool reset = static_cast<bool>(std::ofstream("/proc/" + std::to_string(pid) + "/clear_refs") << "5");
+  std::atomic<bool> done{false};
+  Probed explorer, status;
+  long sampled = 0, rss = 0, hwm = 0, dials = 0, resets = 0;
+  {
+    NeverReaders attack(phase.routes, clients);
+    std::thread e([&] { explorer = ProbeUntil(http, "/healthz", done); });
+    std::thread s([&] { status = ProbeUntil(rpc, "/status", done); });
+    for (auto end = Clock::now() + std::chrono::seconds(seconds); Clock::now() < end;) {
+      sampled = std::max(sampled, StatusKiB(pid, "VmRSS:"));
+      std::this_thread::sleep_for(100ms);
+    }
+    done = true;
+    e.join();
+    s.join();
+    rss = StatusKiB(pid, "VmRSS:");
+    hwm = StatusKiB(pid, "VmHWM:");
+    dials = attack.Dials();
+    resets = attack.Resets();
+  }
+  std::printf("%s\n", phase.name);
+  std::printf("  attack: %ld connections made, %ld resets seen\n", dials, resets);
+  std::printf("  explorer /healthz: %s\n", Describe(explorer).c_str());
+  std::printf("  rpc /status:       %s\n", Describe(status).c_str());
+  std::printf("  node memory: VmHWM %.1f MiB%s, VmRSS at the end %.1f MiB, highest VmRSS sampled %.1f MiB\n",
+              hwm / 1024.0, reset ? " (this phase)" : " (since start: clear_refs refused)", rss / 1024.0,
+              sampled / 1024.0);
+  std::fflush(stdout);
+  // The node lets go of the cut connections before the next phase.
+  std::this_thread::sleep_for(3s);
+  return std::max(hwm, sampled) < kMemoryGoalKiB && explorer.worst_ms <= kWaitGoalMs &&
+         status.worst_ms <= kWaitGoalMs;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  std::string binary = argc > 1 ? argv[1] : (std::filesystem::read_symlink("/proc/self/exe").parent_path() / "zelkmint").string();
+  int clients = argc > 2 ? std::atoi(argv[2]) : 512;
+  int seconds = argc > 3 ? std::atoi(argv[3]) : 25;
+  rlimit lim{};
+  getrlimit(RLIMIT_NOFILE, &lim);
+  lim.rlim_cur = lim.rlim_max;
+  setrlimit(RLIMIT_NOFILE, &lim);
+  auto dir = std::filesystem::temp_directory_path() / ("zelk-block-reply-stress-" + std::to_string(getpid()));
+  std::filesystem::create_directories(dir);
+
+  {
+    const wallet::Wallet miner = WalletNo(0);
+    core::Block b1 = Next(core::GenesisBlock(), miner.Address());
+    core::Block b2 = LargestBlock(b1, miner);
+    auto chain = core::NewBlockchain(dir.string());
+    if (!chain) {
+      std::fprintf(stderr, "chain: %s\n", chain.error().message().c_str());
+      return 1;
+    }
+    for (const core::Block* b : {&b1, &b2}) {
+      if (auto ok = (*chain)->AddBlock(*b); !ok) {
+        std::fprintf(stderr, "block: %s\n", ok.error().message().c_str());
+        return 1;
+      }
+    }
+    std::printf("block %llu: %zu transactions, %zu bytes of JSON (the limit is %zu)\n",
+                static_cast<unsigned long long>(kHeight), b2.transactions.size(), core::ToJson(b2).size(),
+                core::kMaxBlockBytes);
+  }
+
+  const int http = FreePort(), rpc = FreePort(), p2p = FreePort();
+  const std::string log = (dir / "node.log").string();
+  std::fflush(stdout);
+  pid_t pid = fork();
+  if (pid == 0) {
+    std::string http_addr = "127.0.0.1:" + std::to_string(http);
+    std::string rpc_addr = "127.0.0.1:" + std::to_string(rpc);
+    std::string p2p_addr = "127.0.0.1:" + std::to_string(p2p);
+    if (!freopen(log.c_str(), "w", stdout) || dup2(fileno(stdout), 2) < 0) _exit(127);
+    execl(binary.c_str(), binary.c_str(), "explorer", "--datadir", dir.c_str(), "--http", http_addr.c_str(),
+          "--rpc", rpc_addr.c_str(), "--p2p", p2p_addr.c_str(), static_cast<char*>(nullptr));
+    _exit(127);
+  }
+  // It checks every signature and replays every deployment before it serves.
+  if (!WaitHealthy(http, pid, 120)) {
+    std::filesystem::remove_all(dir);
+    return 1;
+  }
+  std::printf("node up: VmRSS %.1f MiB, VmHWM %.1f MiB; %d clients a phase, %d s each\n",
+              StatusKiB(pid, "VmRSS:") / 1024.0, StatusKiB(pid, "VmHWM:") / 1024.0, clients, seconds);
+  std::fflush(stdout);
+
+  auto get = [](const std::string& path) {
+    return "GET " + path + " HTTP/1.1\r\nHost: a\r\n\r\n";
+  };
+  const std::string height = std::to_string(kHeight);
+  const Route api{http, get("/api/block/" + height)}, page{http, get("/block/" + height)},
+      rpc_block{rpc, get("/block?height=" + height)};
+  const std::vector<Phase> phases = {
+      {"(a) explorer /api/block, never read", {api}},
+      {"(b) explorer /block page, never read", {page}},
+      {"(c) rpc /block?height=, never read", {rpc_block}},
+      {"(d) all three mixed, never read", {api, page, rpc_block}},
+  };
+  bool met = true;
+  for (const Phase& phase : phases) met = RunPhase(phase, clients, seconds, pid, http, rpc) && met;
+
+  bool alive = kill(pid, 0) == 0 && HttpGet(http, "/healthz") == 200 && HttpGet(rpc, "/status") == 200;
+  std::printf("node still up at the end: %s\n", alive ? "yes" : "NO");
+  std::printf("goals (under 1 GiB, every probe answered within 2 s): %s\n", met && alive ? "met" : "MISSED");
+  kill(pid, SIGTERM);
+  waitpid(pid, nullptr, 0);
+  std::filesystem::remove_all(dir);
+  return met && alive ? 0 : 1;
+}
