@@ -42,7 +42,10 @@ struct ServerOptions {
   // none may give way, the new connection waits for one to end.
   size_t max_connections = 512;
   std::chrono::milliseconds admission_grace{200};
-  std::chrono::milliseconds write_stall{3'000};
+  // Short enough that clients filling every slot with replies they never read keep a newcomer
+  // waiting no more than a second or so; a reader that really reads moves a reply on far more
+  // often.
+  std::chrono::milliseconds write_stall{1'000};
   // Where replies over ReplyBudget::kFreeReply bytes are charged while written (nullptr: the
   // process's). A reply that finds no room waits up to write_timeout, then is dropped with its
   // connection; meanwhile replies that stall give way by the budget's rule.
