@@ -199,8 +199,10 @@ class Engine final : public httplib::Server {
     bool closed = false;  // our own rule decides, see OnReply
     bool ok = process_request(stream, false, closed, nullptr);
     // The transport has dropped the reply's body by now.
-    budget_.Release(std::exchange(c.charged, 0));
-    if (!c.shared_body) c.holds_reply->store(false, std::memory_order_release);
+    if (c.charged > 0) {
+      budget_.Release(std::exchange(c.charged, 0));
+      if (!c.shared_body) c.holds_reply->store(false, std::memory_order_release);
+    }
     return ok;
   }
 
