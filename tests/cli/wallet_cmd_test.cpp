@@ -157,7 +157,9 @@ TEST_F(WalletCmdTest, RefusalsLeaveTheStoreAlone) {
     EXPECT_EQ(r.err, "error: " + c.err + "\n");
     EXPECT_EQ(r.out, "");
     EXPECT_EQ(std::filesystem::exists(d), c.store_made) << c.err;
-    if (c.store_made) EXPECT_TRUE(std::filesystem::is_empty(d)) << c.err;
+    if (c.store_made) {
+      EXPECT_TRUE(std::filesystem::is_empty(d)) << c.err;
+    }
   }
   auto r = Wallet({"new", "--bogus-flag"});
   EXPECT_EQ(r.status, 2);

@@ -40,7 +40,9 @@ TEST(WordListTest, GeneratedListMatchesIndependentBuild) {
   EXPECT_EQ(words[2047], "glosk");
   for (size_t i = 0; i < words.size(); ++i) {
     EXPECT_GE(words[i].size(), 3u) << words[i];
-    if (i > 0) EXPECT_LT(words[i - 1], words[i]);
+    if (i > 0) {
+      EXPECT_LT(words[i - 1], words[i]);
+    }
     EXPECT_EQ(WordIndex(words[i]), static_cast<int>(i));
   }
   EXPECT_EQ(WordIndex("glosh"), 2046);
@@ -99,7 +101,9 @@ TEST(MnemonicTest, PhraseChecksInOrder) {
   for (const Case& c : cases) {
     EXPECT_EQ(ErrorOf(c.phrase), c.want) << c.phrase;
     EXPECT_EQ(ValidateMnemonic(c.phrase), c.want.starts_with("ok ")) << c.phrase;
-    if (!c.want.starts_with("ok ")) EXPECT_EQ(AddressOf(c.phrase), "wallet: invalid recovery phrase");
+    if (!c.want.starts_with("ok ")) {
+      EXPECT_EQ(AddressOf(c.phrase), "wallet: invalid recovery phrase");
+    }
   }
   EXPECT_EQ(ErrorOf(zero12), "ok " + std::string(32, '0'));
 }
