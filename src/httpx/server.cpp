@@ -365,7 +365,7 @@ struct Slot final : BodyWatch {
 
   const int fd;
   const Clock::rep admitted;
-  const std::string addr;      // the source address, without the port
+  const std::string addr;      // the source address (InputBudget::SourceOf)
   size_t* addr_count = nullptr;  // connections open from addr, kept by the accept loop
   std::atomic<int> state{kFirstHead};
   std::atomic<Clock::rep> since;  // when accepted, or when it last fell idle
@@ -374,11 +374,6 @@ struct Slot final : BodyWatch {
   std::atomic<Clock::rep> write_progress{0};  // when its reply last moved on
   std::atomic<bool> holds_reply{false};       // bytes charged to the reply budget
 };
-
-std::string AddrOnly(const std::string& host_port) {
-  size_t colon = host_port.rfind(':');
-  return colon == std::string::npos ? host_port : host_port.substr(0, colon);
-}
 
 }  // namespace
 
@@ -453,7 +448,7 @@ base::Status Server::Impl::AcceptLoop() {
     int on = 1;
     ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
     std::string remote = SocketAddrText(peer);
-    std::string addr = AddrOnly(remote);
+    std::string addr(base::InputBudget::SourceOf(remote));
     std::list<Slot>::iterator slot;
     {
       std::unique_lock lk(mu);
