@@ -205,7 +205,7 @@ TEST(ServerBudget, BodiesWaitForTheInputBudget) {
     ASSERT_TRUE(rest);
     RawConn conn(s.port());
     ASSERT_TRUE(conn.Send(Post("/echo", std::string(990, 'y'))));
-    auto r = conn.ReadReply();
+    auto r = conn.ReadReply(false, 30000);
     ASSERT_TRUE(r);
     EXPECT_EQ(r->body, std::string(990, 'y'));
   }

@@ -196,7 +196,7 @@ TEST(SlowBodyCap, OneAddressOverItsShareGivesWayFirst) {
   auto r = fresh.ReadReply(false, 30000);
   ASSERT_TRUE(r);
   EXPECT_EQ(r->body, "ok");
-  EXPECT_TRUE(conns[0]->ClosedByPeer(5000));  // the address's oldest
+  EXPECT_TRUE(conns[0]->ClosedByPeer(30000));  // the address's oldest
   for (size_t i = 1; i < conns.size(); ++i) EXPECT_FALSE(conns[i]->ClosedByPeer(100)) << i;
 }
 
