@@ -11,6 +11,7 @@
 #include <mutex>
 #include <set>
 #include <string>
+#include <unordered_map>
 #include <utility>
 #include <vector>
 
@@ -22,8 +23,8 @@ class SharedReplies {
  public:
   using Body = std::shared_ptr<const std::string>;
 
-  // Recent replies are kept up to keep_bytes. A new build waits while the replies being
-  // written fill budget, and at most two run at once.
+  // Recent replies are kept up to keep_bytes (their keys and a fixed cost each counted too).
+  // A new build waits while the replies being written fill budget, and at most two run at once.
   explicit SharedReplies(size_t keep_bytes = size_t{64} << 20,
                          ReplyBudget& budget = ReplyBudget::Process());
 
@@ -39,8 +40,17 @@ class SharedReplies {
   ReplyBudget& budget_;
   std::mutex mu_;
   std::condition_variable cv_;
+  struct Kept {
+    std::string key;
+    Body body;
+  };
+  // What a kept reply costs besides its bytes: many small replies must not pass the bound.
+  static constexpr size_t kEntryCost = 256;
+  static size_t Cost(const Kept& k) { return k.key.size() + k.body->size() + kEntryCost; }
+
   // Guarded by mu_. Newest first.
-  std::list<std::pair<std::string, Body>> recent_;
+  std::list<Kept> recent_;
+  std::unordered_map<std::string, std::list<Kept>::iterator> index_;
   size_t kept_ = 0;
   std::set<std::string> building_;
 };

@@ -88,7 +88,7 @@ TEST(SharedReplies, BuildsOnceForManyAskingAtOnce) {
 }
 
 TEST(SharedReplies, KeepsRecentOnesUpToTheLimit) {
-  SharedReplies replies(/*keep_bytes=*/2500);
+  SharedReplies replies(/*keep_bytes=*/3000);
   int builds = 0;
   auto get = [&](const std::string& key) {
     return *replies.Get(key, [&] {
@@ -100,11 +100,28 @@ TEST(SharedReplies, KeepsRecentOnesUpToTheLimit) {
   get("b");
   get("a");  // kept
   EXPECT_EQ(builds, 2);
-  get("c");  // 3000 bytes: the least recent, "b", goes
+  get("c");  // over 3000 bytes with their keeping: the least recent, "b", goes
   get("a");
   EXPECT_EQ(builds, 3);
   get("b");
   EXPECT_EQ(builds, 4);
+}
+
+// Keeping a reply costs more than its bytes; a crawl of many tiny ones stays bounded too.
+TEST(SharedReplies, ManySmallOnesCountWhatKeepingThemCosts) {
+  SharedReplies replies(/*keep_bytes=*/3000);
+  int builds = 0;
+  auto get = [&](int i) {
+    replies.Get("k" + std::to_string(i), [&] {
+      ++builds;
+      return std::string("x");
+    });
+  };
+  for (int i = 0; i < 100; ++i) get(i);
+  get(0);
+  EXPECT_EQ(builds, 101);
+  get(99);  // the newest is still kept
+  EXPECT_EQ(builds, 101);
 }
 
 }  // namespace
