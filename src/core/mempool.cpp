@@ -99,13 +99,16 @@ Status Mempool::Add(TxPtr tx, const Blockchain& chain) {
   }
   // Victims may take the sender's record with them: it is looked up again.
   const std::string from = tx->from;
+  // A replacement waits on from when the one it replaces began to wait: paying a little more
+  // now and then must not keep a transaction that can never be mined in the pool for ever.
+  const int64_t since = replaced && !replaced->executable ? replaced->since : now;
   for (Entry* victim : *victims) eraseLocked(victim, now);
   if (replaced) unlinkLocked(replaced);
   Sender& s = senderLocked(from, account.nonce, now);
   auto it = txs_.emplace(std::move(id), Entry{}).first;
   Entry& e = it->second;
   e = Entry{.tx = std::move(tx), .id = &it->first, .sender = &s, .bytes = bytes, .seq = seq_++,
-            .since = now};
+            .since = since};
   s.by_nonce[e.tx->nonce] = &e;
   bytes_ += bytes;
   // Filed where it belongs now; the refresh then only moves what the newcomer changes.

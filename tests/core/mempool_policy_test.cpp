@@ -153,5 +153,18 @@ TEST_F(MempoolPolicyTest, WaitingTransactionsExpireAfterThreeHours) {
   EXPECT_EQ(pool.Size(), 5u);
 }
 
+TEST_F(MempoolPolicyTest, AReplacementWaitsOnFromWhenTheOneItReplacedBegan) {
+  Mempool pool([this] { return now_; });
+  const int64_t start = now_;
+  ASSERT_EQ(AddError(pool, Pay(alice_, 10, 2)), "ok");
+  now_ = start + 2 * kHour;
+  Transaction dearer = Pay(alice_, 11, 2);
+  ASSERT_EQ(AddError(pool, dearer), "ok");
+  now_ = start + 3 * kHour;
+  ASSERT_EQ(AddError(pool, Pay(bob_, 1, 0)), "ok");
+  EXPECT_FALSE(pool.Has(dearer.ID()));
+  EXPECT_EQ(pool.Size(), 1u);
+}
+
 }  // namespace
 }  // namespace zelk::core
