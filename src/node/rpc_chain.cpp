@@ -120,9 +120,9 @@ void Node::handleMempool(httpx::ResponseWriter& w, httpx::Request&) {
   const uint64_t version = Mempool->Version();
   httpx::WriteSharedJSON(w, replies_, "mempool " + std::to_string(version),
                          [&](base::JsonWriter& j) {
-                           const size_t size = Mempool->Size();
+                           // One read, so the count always matches the list it heads.
                            const std::vector<core::TxPtr> txs = Mempool->All();
-                           j.BeginObject().Key("size").Int(static_cast<int64_t>(size));
+                           j.BeginObject().Key("size").Int(static_cast<int64_t>(txs.size()));
                            j.Key("transactions").BeginArray();
                            for (const core::TxPtr& tx : txs) core::WriteJson(j, *tx);
                            j.EndArray().EndObject();
