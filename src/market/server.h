@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -53,6 +54,9 @@ std::unique_ptr<Server> NewServer(Market& m);
 
 // "application/json", the CORS header, the status, then the value and a newline.
 void writeJSON(httpx::ResponseWriter& w, int status, const base::JsonWriter& value);
+// 200 and fill's value, built once for every request of the key that replies still holds.
+void writeSharedJSON(httpx::ResponseWriter& w, httpx::SharedReplies& replies,
+                     const std::string& key, const std::function<void(base::JsonWriter&)>& fill);
 // {"error":message} through writeJSON.
 void writeErr(httpx::ResponseWriter& w, int status, std::string_view message);
 

@@ -14,6 +14,12 @@ void writeJSON(httpx::ResponseWriter& w, int status, const base::JsonWriter& val
   httpx::WriteJSON(w, status, value);
 }
 
+void writeSharedJSON(httpx::ResponseWriter& w, httpx::SharedReplies& replies,
+                     const std::string& key, const std::function<void(base::JsonWriter&)>& fill) {
+  w.header().Set("Access-Control-Allow-Origin", "*");
+  httpx::WriteSharedJSON(w, replies, key, fill);
+}
+
 void writeErr(httpx::ResponseWriter& w, int status, std::string_view message) {
   base::JsonWriter j;
   j.BeginObject().Key("error").String(message).EndObject();

@@ -91,16 +91,15 @@ void Server::openOrders(httpx::ResponseWriter& w, httpx::Request& r) {
   }
   // Read before the orders: a reply kept under this key is never older than the key says.
   const uint64_t version = m_.Version();
-  w.header().Set("Access-Control-Allow-Origin", "*");
-  httpx::WriteSharedJSON(w, replies_, "orders " + std::to_string(version) + " " + pair,
-                         [&](base::JsonWriter& j) {
-                           const std::optional<std::vector<Order>> orders = m_.OpenOrders(pair);
-                           j.BeginArray();
-                           if (orders) {
-                             for (const Order& o : *orders) WriteOrder(j, o);
-                           }
-                           j.EndArray();
-                         });
+  writeSharedJSON(w, replies_, "orders " + std::to_string(version) + " " + pair,
+                  [&](base::JsonWriter& j) {
+                    const std::optional<std::vector<Order>> orders = m_.OpenOrders(pair);
+                    j.BeginArray();
+                    if (orders) {
+                      for (const Order& o : *orders) WriteOrder(j, o);
+                    }
+                    j.EndArray();
+                  });
 }
 
 }  // namespace zelk::market
