@@ -120,8 +120,10 @@ int main(int argc, char** argv) {
   auto dir = std::filesystem::temp_directory_path() / ("zelk-stress-" + std::to_string(getpid()));
   std::filesystem::create_directories(dir);
   int p2p = FreePort(), rpc = FreePort();
+  const pid_t bench = getpid();
   pid_t pid = fork();
   if (pid == 0) {
+    DieWithParent(bench);
     std::string p2p_addr = "127.0.0.1:" + std::to_string(p2p);
     std::string rpc_addr = "127.0.0.1:" + std::to_string(rpc);
     execl(binary.c_str(), binary.c_str(), "node", "--datadir", dir.c_str(), "--p2p", p2p_addr.c_str(),
@@ -214,8 +216,7 @@ int main(int argc, char** argv) {
   std::printf("POST /tx during the flood: %ld answered, %ld failed, slowest %ld ms\n", tx_ok.load(),
               tx_fail.load(), worst_tx_ms.load());
   std::printf("node still up afterwards: %s\n", alive ? "yes" : "NO");
-  kill(pid, SIGTERM);
-  waitpid(pid, nullptr, 0);
+  StopNode(pid);
   std::filesystem::remove_all(dir);
   return alive && hwm < 1024 * 1024 ? 0 : 1;
 }

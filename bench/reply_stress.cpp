@@ -96,8 +96,10 @@ int main(int argc, char** argv) {
 
   const int p2p = FreePort(), rpc = FreePort();
   const std::string log = (dir / "node.log").string();
+  const pid_t bench = getpid();
   pid_t pid = fork();
   if (pid == 0) {
+    DieWithParent(bench);
     std::string p2p_addr = "127.0.0.1:" + std::to_string(p2p);
     std::string rpc_addr = "127.0.0.1:" + std::to_string(rpc);
     if (!freopen(log.c_str(), "w", stderr)) _exit(127);
@@ -193,8 +195,7 @@ int main(int argc, char** argv) {
     reasons[reason]++;
   }
   for (const auto& [reason, n] : reasons) std::printf("  cut %5d x: %s\n", n, reason.c_str());
-  kill(pid, SIGTERM);
-  waitpid(pid, nullptr, 0);
+  StopNode(pid);
   std::filesystem::remove_all(dir);
   return alive && hwm < 1024 * 1024 && watcher.Slowest() < 2000 ? 0 : 1;
 }

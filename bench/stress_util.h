@@ -5,11 +5,14 @@
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <signal.h>
+#include <sys/prctl.h>
 #include <sys/socket.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
+#include <cerrno>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -176,6 +179,28 @@ inline long StatusKiB(pid_t pid, const char* key) {
     if (line.rfind(key, 0) == 0) return std::strtol(line.c_str() + std::strlen(key), nullptr, 10);
   }
   return -1;
+}
+
+// Called in a forked child before it execs the node: the node is killed when the bench dies
+// early, so it never outlives it. `parent` is the bench's pid, taken before the fork.
+inline void DieWithParent(pid_t parent) {
+  if (prctl(PR_SET_PDEATHSIG, SIGKILL) != 0 || getppid() != parent) _exit(127);
+}
+
+// Asks the node to shut down and reaps it; kills it when its shutdown takes over `grace_s`
+// seconds, so that a stalled shutdown cannot hang the bench.
+inline void StopNode(pid_t pid, int grace_s = 30) {
+  kill(pid, SIGTERM);
+  auto until = Clock::now() + std::chrono::seconds(grace_s);
+  while (Clock::now() < until) {
+    pid_t r = waitpid(pid, nullptr, WNOHANG);
+    if (r == pid || (r < 0 && errno != EINTR)) return;
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  std::fprintf(stderr, "node did not stop within %d s; killed\n", grace_s);
+  kill(pid, SIGKILL);
+  while (waitpid(pid, nullptr, 0) < 0 && errno == EINTR) {
+  }
 }
 
 // Waits up to `seconds` for the node's "/healthz"; kills it when it does not come up.
