@@ -31,6 +31,7 @@
 #include "core/mempool.h"
 #include "p2p/message.h"
 #include "p2p/server.h"
+#include "stress_util.h"
 
 namespace zelk::p2p {
 namespace {
@@ -117,23 +118,14 @@ class Swarm {
   int reads() const { return reads_.load(); }
 
  private:
+  // Connecting and the opening send give up after 2 s: a victim that stopped accepting or
+  // reading must not stall the whole swarm.
   int connect(size_t i) {
-    int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in local{};
-    local.sin_family = AF_INET;
-    ::inet_pton(AF_INET, from_[i].c_str(), &local.sin_addr);
-    sockaddr_in remote{};
-    remote.sin_family = AF_INET;
-    remote.sin_port = htons(port_);
-    remote.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    if (::bind(fd, reinterpret_cast<sockaddr*>(&local), sizeof local) != 0 ||
-        ::connect(fd, reinterpret_cast<sockaddr*>(&remote), sizeof remote) != 0) {
-      ::close(fd);
-      return -1;
-    }
+    int fd = stress::Dial(port_, from_[i], 0, 2);
+    if (fd < 0) return -1;
     ++connects_;
     std::string first = opening_(i);
-    if (!first.empty() && ::send(fd, first.data(), first.size(), MSG_NOSIGNAL) < 0) {
+    if (!first.empty() && !stress::SendAll(fd, first)) {
       ::close(fd);
       return -1;
     }
