@@ -7,7 +7,6 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
-#include <fstream>
 #include <optional>
 #include <string>
 #include <vector>
@@ -49,16 +48,6 @@ inline void Solve(core::Block& b) {
   auto hit = target ? hasher.Search(0, UINT64_MAX, 1, *target) : std::nullopt;
   if (!hit) Die("mine");
   b.header.nonce = hit->nonce;
-}
-
-// A field of /proc/self/status in KiB ("VmRSS:", "VmHWM:"), 0 when missing.
-inline long StatusKiB(const std::string& key) {
-  std::ifstream f("/proc/self/status");
-  std::string line;
-  while (std::getline(f, line)) {
-    if (line.rfind(key, 0) == 0) return std::strtol(line.c_str() + key.size(), nullptr, 10);
-  }
-  return 0;
 }
 
 // The node's own empty candidate at time `now` with fee-0 transactions added, mined and accepted.

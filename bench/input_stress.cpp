@@ -130,15 +130,7 @@ int main(int argc, char** argv) {
           "--rpc", rpc_addr.c_str(), static_cast<char*>(nullptr));
     _exit(127);
   }
-  auto up = Clock::now() + std::chrono::seconds(20);
-  while (HttpGet(rpc, "/healthz") != 200) {
-    if (Clock::now() > up) {
-      std::fprintf(stderr, "node did not start\n");
-      kill(pid, SIGKILL);
-      return 1;
-    }
-    std::this_thread::sleep_for(std::chrono::milliseconds(100));
-  }
+  if (!WaitHealthy(rpc, pid)) return 1;
   long start_kib = StatusKiB(pid, "VmRSS:");
 
   const std::string hello_junk = FrameOf(Filled(R"({"type":"hello","payload":)", "}", 16u << 20));

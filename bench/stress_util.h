@@ -40,6 +40,9 @@ inline int FreePort() {
   return ntohs(a.sin_port);
 }
 
+// "127.0.0.1:port" with a port free at the time of the call.
+inline std::string FreeAddr() { return "127.0.0.1:" + std::to_string(FreePort()); }
+
 // A blocking connection to 127.0.0.1:port from `from` (an address in 127.0.0.0/8, or "" for
 // the kernel's choice); -1 on failure. A receive buffer of rcvbuf bytes, when given, is set
 // before connecting so that the window the client offers stays that small. Connecting, sends
