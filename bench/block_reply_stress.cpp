@@ -27,7 +27,7 @@
 #include <thread>
 #include <vector>
 
-#include "chain_util.h"
+#include "bench_chain.h"
 #include "core/blockchain.h"
 #include "core/genesis.h"
 #include "stress_util.h"
@@ -37,7 +37,7 @@ namespace {
 
 using namespace zelk;
 using namespace zelk::stress;
-using namespace zelk::benchchain;
+using namespace zelk::bench;
 using namespace std::chrono_literals;
 
 constexpr uint64_t kHeight = 2;
@@ -235,7 +235,7 @@ int main(int argc, char** argv) {
   std::filesystem::create_directories(dir);
 
   {
-    const wallet::Wallet miner = WalletNo(0);
+    const wallet::Wallet miner = KeyOf(0);
     core::Block b1 = Next(core::GenesisBlock(), miner.Address());
     core::Block b2 = LargestBlock(b1, miner);
     auto chain = core::NewBlockchain(dir.string());

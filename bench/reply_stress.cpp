@@ -23,7 +23,7 @@
 #include <thread>
 #include <vector>
 
-#include "chain_util.h"
+#include "bench_chain.h"
 #include "core/blockchain.h"
 #include "core/genesis.h"
 #include "p2p/message.h"
@@ -33,7 +33,7 @@ namespace {
 
 using namespace zelk;
 using namespace zelk::stress;
-using namespace zelk::benchchain;
+using namespace zelk::bench;
 
 constexpr int kPeers = 128;
 constexpr int kSenders = 3300;  // paid in one block of about 1.5 MB
@@ -67,7 +67,7 @@ int main(int argc, char** argv) {
 
   // The chain: a block paying wallet 0, then one in which it pays every sender.
   std::vector<wallet::Wallet> senders;
-  for (int i = 0; i <= kSenders; ++i) senders.push_back(WalletNo(i));
+  for (int i = 0; i <= kSenders; ++i) senders.push_back(KeyOf(i));
   std::vector<core::Transaction> funding(kSenders);
   Parallel(funding.size(), [&](size_t i) {
     funding[i] = Transfer(senders[0], senders[i + 1].Address(), 1'000'000, 1, i);
