@@ -154,10 +154,13 @@ int main(int argc, char** argv) {
         }
         links++;
         bool ok = SendAll(fd, Hello("flood-" + std::to_string(i)) + FrameOf(peers_msg));
+        std::string_view rest;
         while (ok && Clock::now() < until) {
-          ok = SendAll(fd, requests);
+          if (rest.empty()) rest = requests;
+          ok = SendRest(fd, rest);
           if (ok) sent += 3;
-          // A send that timed out means the node stopped reading: keep the link and wait.
+          // A send that timed out means the node stopped reading: keep the link and wait, then
+          // send the rest of the frames that were cut off.
           if (!ok && (errno == EAGAIN || errno == EWOULDBLOCK)) ok = true;
         }
         close(fd);

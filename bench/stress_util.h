@@ -77,8 +77,9 @@ inline int Connect(int port, int src = 0, int timeout_s = 30) {
   return Dial(port, src == 0 ? std::string() : "127.0.0." + std::to_string(src), 0, timeout_s);
 }
 
-// False on the first failed send; errno tells why.
-inline bool SendAll(int fd, std::string_view data) {
+// Drops from data's front what went out; false on the first failed send (errno tells why),
+// with the unsent tail left in data.
+inline bool SendRest(int fd, std::string_view& data) {
   while (!data.empty()) {
     ssize_t n = send(fd, data.data(), data.size(), MSG_NOSIGNAL);
     if (n <= 0) return false;
@@ -86,6 +87,9 @@ inline bool SendAll(int fd, std::string_view data) {
   }
   return true;
 }
+
+// False on the first failed send; errno tells why.
+inline bool SendAll(int fd, std::string_view data) { return SendRest(fd, data); }
 
 // Appends what arrives, at most max bytes at a time; false at the end of the stream.
 inline bool ReadSome(int fd, std::string& out, size_t max) {
