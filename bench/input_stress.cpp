@@ -33,8 +33,9 @@ namespace {
 
 using namespace zelk::stress;
 
-// Honest requests come from an address of their own, as a newcomer's would.
-constexpr int kHonest = 99;
+// Honest requests come from an address of their own, as a newcomer's would: outside every
+// range the attackers use (2 to 129, 150 to 165, 200 to 215).
+constexpr int kHonest = 250;
 
 // A list of "{}" filling size bytes together with prefix and suffix.
 std::string Filled(std::string_view prefix, std::string_view suffix, size_t size) {
