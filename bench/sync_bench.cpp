@@ -53,6 +53,10 @@ int main(int argc, char** argv) {
   double best = 0;
   for (int run = 1; run <= 3; ++run) {
     auto chain = core::NewBlockchain("");
+    if (!chain) {
+      std::fprintf(stderr, "chain: %s\n", chain.error().message().c_str());
+      return 1;
+    }
     auto pool = core::NewMempool();
     auto t0 = Clock::now();
     auto fresh = p2p::New(**chain, *pool, "127.0.0.1:0", {server->BoundAddr()}, 0, false);
