@@ -1,5 +1,5 @@
-// Shared by the benchmark programs that need a funded chain: fixed keys, signed transfers and
-// blocks mined on the tip at the easiest target.
+// Shared by the benchmark programs that need a chain of their own: fixed keys, signed transfers
+// and blocks mined at the easiest target, on a given parent or on the tip.
 #pragma once
 
 #include <fmt/format.h>
@@ -7,7 +7,6 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
-#include <fstream>
 #include <optional>
 #include <string>
 #include <vector>
@@ -17,6 +16,7 @@
 #include "core/blockchain.h"
 #include "core/mempool.h"
 #include "core/pow.h"
+#include "core/reward.h"
 #include "node/candidate.h"
 #include "wallet/keys.h"
 
@@ -51,14 +51,22 @@ inline void Solve(core::Block& b) {
   b.header.nonce = hit->nonce;
 }
 
-// A field of /proc/self/status in KiB ("VmRSS:", "VmHWM:"), 0 when missing.
-inline long StatusKiB(const std::string& key) {
-  std::ifstream f("/proc/self/status");
-  std::string line;
-  while (std::getline(f, line)) {
-    if (line.rfind(key, 0) == 0) return std::strtol(line.c_str() + key.size(), nullptr, 10);
-  }
-  return 0;
+// A child of parent, 30 s later, whose coinbase pays miner, mined at bits.
+inline core::Block Next(const core::Block& parent, const std::string& miner,
+                        std::vector<core::Transaction> txs = {}, uint32_t bits = core::kPowLimitBits) {
+  core::Block b;
+  b.header.version = 1;
+  b.header.prev_hash = parent.Hash();
+  b.header.timestamp = parent.header.timestamp + 30;
+  b.header.height = parent.header.height + 1;
+  b.header.bits = bits;
+  uint64_t fees = 0;
+  for (const auto& tx : txs) fees += tx.fee;
+  b.transactions.push_back(core::NewCoinbase(miner, b.header.height, fees));
+  for (auto& tx : txs) b.transactions.push_back(std::move(tx));
+  b.SetMerkleRoot();
+  Solve(b);
+  return b;
 }
 
 // The node's own empty candidate at time `now` with fee-0 transactions added, mined and accepted.

@@ -27,7 +27,7 @@
 #include <thread>
 #include <vector>
 
-#include "chain_util.h"
+#include "bench_chain.h"
 #include "core/blockchain.h"
 #include "core/genesis.h"
 #include "stress_util.h"
@@ -37,7 +37,7 @@ namespace {
 
 using namespace zelk;
 using namespace zelk::stress;
-using namespace zelk::benchchain;
+using namespace zelk::bench;
 using namespace std::chrono_literals;
 
 constexpr uint64_t kHeight = 2;
@@ -235,7 +235,7 @@ int main(int argc, char** argv) {
   std::filesystem::create_directories(dir);
 
   {
-    const wallet::Wallet miner = WalletNo(0);
+    const wallet::Wallet miner = KeyOf(0);
     core::Block b1 = Next(core::GenesisBlock(), miner.Address());
     core::Block b2 = LargestBlock(b1, miner);
     auto chain = core::NewBlockchain(dir.string());
@@ -257,8 +257,10 @@ int main(int argc, char** argv) {
   const int http = FreePort(), rpc = FreePort(), p2p = FreePort();
   const std::string log = (dir / "node.log").string();
   std::fflush(stdout);
+  const pid_t bench = getpid();
   pid_t pid = fork();
   if (pid == 0) {
+    DieWithParent(bench);
     std::string http_addr = "127.0.0.1:" + std::to_string(http);
     std::string rpc_addr = "127.0.0.1:" + std::to_string(rpc);
     std::string p2p_addr = "127.0.0.1:" + std::to_string(p2p);
@@ -294,8 +296,7 @@ int main(int argc, char** argv) {
   bool alive = kill(pid, 0) == 0 && HttpGet(http, "/healthz") == 200 && HttpGet(rpc, "/status") == 200;
   std::printf("node still up at the end: %s\n", alive ? "yes" : "NO");
   std::printf("goals (under 1 GiB, every probe answered within 2 s): %s\n", met && alive ? "met" : "MISSED");
-  kill(pid, SIGTERM);
-  waitpid(pid, nullptr, 0);
+  StopNode(pid);
   std::filesystem::remove_all(dir);
   return met && alive ? 0 : 1;
 }

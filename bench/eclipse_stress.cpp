@@ -31,6 +31,7 @@
 #include "core/mempool.h"
 #include "p2p/message.h"
 #include "p2p/server.h"
+#include "stress_util.h"
 
 namespace zelk::p2p {
 namespace {
@@ -41,14 +42,6 @@ using Clock = std::chrono::steady_clock;
 void Die(const std::string& what) {
   std::fprintf(stderr, "eclipse_stress: %s\n", what.c_str());
   std::exit(1);
-}
-
-std::string VmHWM() {
-  std::ifstream in("/proc/self/status");
-  for (std::string line; std::getline(in, line);) {
-    if (line.rfind("VmHWM:", 0) == 0) return line.substr(6);
-  }
-  return "?";
 }
 
 // A node of its own: chain, pool and a started peer server with the default limits.
@@ -72,13 +65,6 @@ class Node {
   std::unique_ptr<Server> server_;
 };
 
-std::string FreeAddr() {
-  auto l = Listen("127.0.0.1:0");
-  if (!l) Die("no free port");
-  ::close(l->fd);
-  return l->bound;
-}
-
 // Seconds until done() holds, or -1 after the limit.
 double SecondsUntil(const std::function<bool()>& done, std::chrono::seconds limit) {
   auto start = Clock::now();
@@ -89,13 +75,7 @@ double SecondsUntil(const std::function<bool()>& done, std::chrono::seconds limi
   return std::chrono::duration<double>(Clock::now() - start).count();
 }
 
-std::string Frame(const Message& m) {
-  std::string body = Body(m);
-  uint32_t n = static_cast<uint32_t>(body.size());
-  std::string f = {static_cast<char>(n >> 24), static_cast<char>(n >> 16),
-                   static_cast<char>(n >> 8), static_cast<char>(n)};
-  return f + body;
-}
+std::string Frame(const Message& m) { return stress::FrameOf(Body(m)); }
 
 // Attacking links from 127.0.x.y, each reconnecting as soon as it is cut. After connecting a
 // link sends what opening(i) gives (nothing: it holds a handshake slot), then every interval
@@ -117,23 +97,14 @@ class Swarm {
   int reads() const { return reads_.load(); }
 
  private:
+  // Connecting and the opening send give up after 2 s: a victim that stopped accepting or
+  // reading must not stall the whole swarm.
   int connect(size_t i) {
-    int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in local{};
-    local.sin_family = AF_INET;
-    ::inet_pton(AF_INET, from_[i].c_str(), &local.sin_addr);
-    sockaddr_in remote{};
-    remote.sin_family = AF_INET;
-    remote.sin_port = htons(port_);
-    remote.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    if (::bind(fd, reinterpret_cast<sockaddr*>(&local), sizeof local) != 0 ||
-        ::connect(fd, reinterpret_cast<sockaddr*>(&remote), sizeof remote) != 0) {
-      ::close(fd);
-      return -1;
-    }
+    int fd = stress::Dial(port_, from_[i], 0, 2);
+    if (fd < 0) return -1;
     ++connects_;
     std::string first = opening_(i);
-    if (!first.empty() && ::send(fd, first.data(), first.size(), MSG_NOSIGNAL) < 0) {
+    if (!first.empty() && !stress::SendAll(fd, first)) {
       ::close(fd);
       return -1;
     }
@@ -226,12 +197,12 @@ void HandshakeHolders() {
   std::printf("  victim kept its outbound link to its seed: %s\n",
               seed.server().PeerCount() == 1 ? "yes" : "no");
   std::printf("  attacking connects: %d\n", attack.connects());
-  std::printf("  VmHWM %s\n", VmHWM().c_str());
+  std::printf("  VmHWM %ld kB\n", stress::StatusKiB(getpid(), "VmHWM:"));
 }
 
 void IdlePeers() {
   std::printf("2. 140 idle handshaken peers from 32 addresses\n");
-  const std::string late_addr = FreeAddr();
+  const std::string late_addr = stress::FreeAddr();
   Node seed;
   Node victim({seed.addr(), late_addr});
   if (SecondsUntil([&] { return seed.server().PeerCount() == 1; }, 30s) < 0) Die("no seed link");
@@ -253,7 +224,7 @@ void IdlePeers() {
               seed.server().PeerCount() == 1 ? "yes" : "no");
   std::printf("  victim peers %lld, attacking connects %d\n",
               static_cast<long long>(victim.server().PeerCount()), attack.connects());
-  std::printf("  VmHWM %s\n", VmHWM().c_str());
+  std::printf("  VmHWM %ld kB\n", stress::StatusKiB(getpid(), "VmHWM:"));
 }
 
 int LoopbackLookup(const char*, const char* port, const addrinfo* hints, addrinfo** res) {
@@ -279,7 +250,7 @@ void PoisonedBook() {
   }
   SetLookupForTest(&LoopbackLookup);
   {
-    const std::string seed_addr = FreeAddr();
+    const std::string seed_addr = stress::FreeAddr();
     auto seed = std::make_unique<Node>(std::vector<std::string>{}, seed_addr);
     Node victim({seed_addr});
     if (SecondsUntil([&] { return seed->server().PeerCount() == 1; }, 30s) < 0) {
@@ -312,7 +283,7 @@ void PoisonedBook() {
     Report("honest node joined the victim after", SecondsUntil([&] {
              return honest.server().PeerCount() == 1;
            }, 120s));
-    std::printf("  VmHWM %s\n", VmHWM().c_str());
+    std::printf("  VmHWM %ld kB\n", stress::StatusKiB(getpid(), "VmHWM:"));
   }
   SetLookupForTest(nullptr);
   for (int f : fillers) ::close(f);

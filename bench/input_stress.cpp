@@ -33,8 +33,9 @@ namespace {
 
 using namespace zelk::stress;
 
-// Honest requests come from an address of their own, as a newcomer's would.
-constexpr int kHonest = 99;
+// Honest requests come from an address of their own, as a newcomer's would: outside every
+// range the attackers use (2 to 129, 150 to 165, 200 to 215).
+constexpr int kHonest = 250;
 
 // A list of "{}" filling size bytes together with prefix and suffix.
 std::string Filled(std::string_view prefix, std::string_view suffix, size_t size) {
@@ -120,23 +121,17 @@ int main(int argc, char** argv) {
   auto dir = std::filesystem::temp_directory_path() / ("zelk-stress-" + std::to_string(getpid()));
   std::filesystem::create_directories(dir);
   int p2p = FreePort(), rpc = FreePort();
+  const pid_t bench = getpid();
   pid_t pid = fork();
   if (pid == 0) {
+    DieWithParent(bench);
     std::string p2p_addr = "127.0.0.1:" + std::to_string(p2p);
     std::string rpc_addr = "127.0.0.1:" + std::to_string(rpc);
     execl(binary.c_str(), binary.c_str(), "node", "--datadir", dir.c_str(), "--p2p", p2p_addr.c_str(),
           "--rpc", rpc_addr.c_str(), static_cast<char*>(nullptr));
     _exit(127);
   }
-  auto up = Clock::now() + std::chrono::seconds(20);
-  while (HttpGet(rpc, "/healthz") != 200) {
-    if (Clock::now() > up) {
-      std::fprintf(stderr, "node did not start\n");
-      kill(pid, SIGKILL);
-      return 1;
-    }
-    std::this_thread::sleep_for(std::chrono::milliseconds(100));
-  }
+  if (!WaitHealthy(rpc, pid)) return 1;
   long start_kib = StatusKiB(pid, "VmRSS:");
 
   const std::string hello_junk = FrameOf(Filled(R"({"type":"hello","payload":)", "}", 16u << 20));
@@ -214,8 +209,7 @@ int main(int argc, char** argv) {
   std::printf("POST /tx during the flood: %ld answered, %ld failed, slowest %ld ms\n", tx_ok.load(),
               tx_fail.load(), worst_tx_ms.load());
   std::printf("node still up afterwards: %s\n", alive ? "yes" : "NO");
-  kill(pid, SIGTERM);
-  waitpid(pid, nullptr, 0);
+  StopNode(pid);
   std::filesystem::remove_all(dir);
   return alive && hwm < 1024 * 1024 ? 0 : 1;
 }

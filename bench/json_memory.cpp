@@ -18,19 +18,11 @@
 
 #include "core/block.h"
 #include "p2p/message.h"
+#include "stress_util.h"
 
 namespace {
 
 using namespace zelk;
-
-long VmHWMKiB() {
-  std::ifstream f("/proc/self/status");
-  std::string line;
-  while (std::getline(f, line)) {
-    if (line.rfind("VmHWM:", 0) == 0) return std::strtol(line.c_str() + 6, nullptr, 10);
-  }
-  return -1;
-}
 
 // A list of n-byte items repeated to fill size bytes.
 std::string Repeat(std::string_view item, size_t size) {
@@ -96,11 +88,11 @@ double Measure(const char* shape, size_t size, const char* how,
     close(fds[0]);
     std::string input = make(size);
     const size_t bytes = input.size();
-    long before = VmHWMKiB();
+    long before = stress::StatusKiB(getpid(), "VmHWM:");
     auto t0 = std::chrono::steady_clock::now();
     f(input);
     double ms = std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t0).count();
-    long after = VmHWMKiB();
+    long after = stress::StatusKiB(getpid(), "VmHWM:");
     const double extra = (after - before) * 1024.0;
     const bool within = extra <= 16.0 * bytes + 65536 + g_floor;
     std::printf("%-24s %6.1f MiB  %-16s input %7.1f MiB  extra peak %8.1f MiB (%6.2fx)  %8.1f ms%s\n",

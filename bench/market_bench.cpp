@@ -27,6 +27,7 @@
 #include "market/decimal.h"
 #include "market/engine.h"
 #include "market/server.h"
+#include "stress_util.h"
 
 namespace zelk::market {
 namespace {
@@ -247,17 +248,7 @@ void BM_EngineOverLoopback(benchmark::State& state) {
 }
 
 // The process's peak resident size in MiB.
-double PeakMiB() {
-  std::FILE* f = std::fopen("/proc/self/status", "r");
-  if (f == nullptr) return 0;
-  char line[256];
-  double kb = 0;
-  while (std::fgets(line, sizeof line, f) != nullptr) {
-    if (std::sscanf(line, "VmHWM: %lf kB", &kb) == 1) break;
-  }
-  std::fclose(f);
-  return kb / 1024;
-}
+double PeakMiB() { return static_cast<double>(stress::StatusKiB(getpid(), "VmHWM:")) / 1024; }
 
 // A long stream of trades, one per order: buys of one to four lots taking from a sell that
 // lasts the whole run, on a clock that moves on a second every `range(0)` trades. The peak

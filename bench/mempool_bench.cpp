@@ -20,13 +20,13 @@
 #include "core/blockchain.h"
 #include "core/mempool.h"
 #include "node/candidate.h"
+#include "stress_util.h"
 
 namespace zelk {
 namespace {
 
 using bench::Die;
 using bench::KeyOf;
-using bench::StatusKiB;
 using bench::MineOnTip;
 using bench::Transfer;
 
@@ -59,7 +59,7 @@ World& TheWorld() {
     for (int i = 0; i < kSenders; ++i) senders.push_back(KeyOf(i));
     world->chain = FundedChain(senders);
     const std::string to = KeyOf(9998).Address();
-    const long before_kib = StatusKiB("VmRSS:");
+    const long before_kib = stress::StatusKiB(getpid(), "VmRSS:");
     for (uint64_t n = 0; n < kPerSender; ++n) {
       for (int i = 0; i < kSenders; ++i) {
         const uint64_t first = i == 0 ? kSenders - 1 : 0;
@@ -68,16 +68,16 @@ World& TheWorld() {
             Transfer(senders[i], to, 1, fee, first + n)));
       }
     }
-    const long signed_kib = StatusKiB("VmRSS:");
+    const long signed_kib = stress::StatusKiB(getpid(), "VmRSS:");
     auto pool = std::make_unique<core::Mempool>([] { return kNow; });
     for (const core::TxPtr& tx : world->txs) {
       if (auto st = pool->Add(tx, *world->chain); !st) Die("admit: " + st.error().message());
     }
-    const long pooled_kib = StatusKiB("VmRSS:");
+    const long pooled_kib = stress::StatusKiB(getpid(), "VmRSS:");
     const double n = static_cast<double>(world->txs.size());
     std::printf("pool of %zu: pool_kib_per_tx %.3f total_kib_per_tx %.3f VmHWM %.1f MiB\n",
                 pool->Size(), (pooled_kib - signed_kib) / n, (pooled_kib - before_kib) / n,
-                StatusKiB("VmHWM:") / 1024.0);
+                stress::StatusKiB(getpid(), "VmHWM:") / 1024.0);
     std::fflush(stdout);
     return world;
   }();

@@ -22,13 +22,13 @@
 
 #include "bench_chain.h"
 #include "node/node.h"
+#include "stress_util.h"
 
 namespace zelk {
 namespace {
 
 using bench::Die;
 using bench::KeyOf;
-using bench::StatusKiB;
 using bench::Transfer;
 using Clock = std::chrono::steady_clock;
 
@@ -154,5 +154,5 @@ void Waiting() {
 int main() {
   zelk::Copies();
   zelk::Waiting();
-  std::printf("VmHWM %.1f MiB\n", zelk::bench::StatusKiB("VmHWM:") / 1024.0);
+  std::printf("VmHWM %.1f MiB\n", zelk::stress::StatusKiB(getpid(), "VmHWM:") / 1024.0);
 }

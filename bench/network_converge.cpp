@@ -23,6 +23,7 @@
 #include "node/candidate.h"
 #include "node/miner.h"
 #include "p2p/server.h"
+#include "stress_util.h"
 #include "wallet/keys.h"
 
 namespace zelk {
@@ -60,13 +61,6 @@ struct Node {
     if (auto ok = server->Start(); !ok) Die(ok.error().message());
   }
 };
-
-std::string FreeAddr() {
-  auto l = p2p::Listen("127.0.0.1:0");
-  if (!l) Die("no free port");
-  ::close(l->fd);
-  return l->bound;
-}
 
 // When a miner last added a block, in steady-clock nanoseconds.
 std::atomic<int64_t> g_last_block{0};
@@ -147,7 +141,7 @@ int main(int argc, char** argv) {
   using namespace zelk;
   int rounds = argc > 1 ? std::atoi(argv[1]) : 3;
   std::vector<Node> nodes(kNodes);
-  for (Node& n : nodes) n.listen = FreeAddr();
+  for (Node& n : nodes) n.listen = stress::FreeAddr();
   for (int i = 0; i < kNodes; ++i) {
     int base = i / kHalf * kHalf;
     for (int step = 1; step <= 2; ++step) {

@@ -23,7 +23,7 @@
 #include <thread>
 #include <vector>
 
-#include "chain_util.h"
+#include "bench_chain.h"
 #include "core/blockchain.h"
 #include "core/genesis.h"
 #include "p2p/message.h"
@@ -33,7 +33,7 @@ namespace {
 
 using namespace zelk;
 using namespace zelk::stress;
-using namespace zelk::benchchain;
+using namespace zelk::bench;
 
 constexpr int kPeers = 128;
 constexpr int kSenders = 3300;  // paid in one block of about 1.5 MB
@@ -67,7 +67,7 @@ int main(int argc, char** argv) {
 
   // The chain: a block paying wallet 0, then one in which it pays every sender.
   std::vector<wallet::Wallet> senders;
-  for (int i = 0; i <= kSenders; ++i) senders.push_back(WalletNo(i));
+  for (int i = 0; i <= kSenders; ++i) senders.push_back(KeyOf(i));
   std::vector<core::Transaction> funding(kSenders);
   Parallel(funding.size(), [&](size_t i) {
     funding[i] = Transfer(senders[0], senders[i + 1].Address(), 1'000'000, 1, i);
@@ -96,8 +96,10 @@ int main(int argc, char** argv) {
 
   const int p2p = FreePort(), rpc = FreePort();
   const std::string log = (dir / "node.log").string();
+  const pid_t bench = getpid();
   pid_t pid = fork();
   if (pid == 0) {
+    DieWithParent(bench);
     std::string p2p_addr = "127.0.0.1:" + std::to_string(p2p);
     std::string rpc_addr = "127.0.0.1:" + std::to_string(rpc);
     if (!freopen(log.c_str(), "w", stderr)) _exit(127);
@@ -152,10 +154,13 @@ int main(int argc, char** argv) {
         }
         links++;
         bool ok = SendAll(fd, Hello("flood-" + std::to_string(i)) + FrameOf(peers_msg));
+        std::string_view rest;
         while (ok && Clock::now() < until) {
-          ok = SendAll(fd, requests);
+          if (rest.empty()) rest = requests;
+          ok = SendRest(fd, rest);
           if (ok) sent += 3;
-          // A send that timed out means the node stopped reading: keep the link and wait.
+          // A send that timed out means the node stopped reading: keep the link and wait, then
+          // send the rest of the frames that were cut off.
           if (!ok && (errno == EAGAIN || errno == EWOULDBLOCK)) ok = true;
         }
         close(fd);
@@ -193,8 +198,7 @@ int main(int argc, char** argv) {
     reasons[reason]++;
   }
   for (const auto& [reason, n] : reasons) std::printf("  cut %5d x: %s\n", n, reason.c_str());
-  kill(pid, SIGTERM);
-  waitpid(pid, nullptr, 0);
+  StopNode(pid);
   std::filesystem::remove_all(dir);
   return alive && hwm < 1024 * 1024 && watcher.Slowest() < 2000 ? 0 : 1;
 }

@@ -64,7 +64,7 @@ void Trickle(uint16_t port, int count, bool one_address, std::chrono::seconds le
   };
   std::vector<int> fds(static_cast<size_t>(count), -1);
   auto open = [&](int i) {
-    int fd = zelk::stress::Dial(port, from(i));
+    int fd = zelk::stress::Dial(port, from(i), 0, 2);
     if (fd >= 0) ::send(fd, kHead, sizeof kHead - 1, MSG_NOSIGNAL);
     fds[static_cast<size_t>(i)] = fd;
   };
@@ -108,7 +108,7 @@ void NeverRead(uint16_t port, int count, std::chrono::seconds length) {
   static constexpr char kBlock[] = "GET /block HTTP/1.1\r\nHost: a\r\n\r\n";
   static constexpr char kPage[] = "GET /page HTTP/1.1\r\nHost: a\r\n\r\n";
   for (int i = 0; i < count; ++i) {
-    int fd = zelk::stress::Dial(port, "127.0.1." + std::to_string(1 + i % 250), 4096);
+    int fd = zelk::stress::Dial(port, "127.0.1." + std::to_string(1 + i % 250), 4096, 2);
     if (fd >= 0 && i % 2 == 0) ::send(fd, kBlock, sizeof kBlock - 1, MSG_NOSIGNAL);
     if (fd >= 0 && i % 2 == 1) ::send(fd, kPage, sizeof kPage - 1, MSG_NOSIGNAL);
     fds.push_back(fd);

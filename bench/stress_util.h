@@ -5,11 +5,14 @@
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <signal.h>
+#include <sys/prctl.h>
 #include <sys/socket.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
+#include <cerrno>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -36,6 +39,9 @@ inline int FreePort() {
   close(fd);
   return ntohs(a.sin_port);
 }
+
+// "127.0.0.1:port" with a port free at the time of the call.
+inline std::string FreeAddr() { return "127.0.0.1:" + std::to_string(FreePort()); }
 
 // A blocking connection to 127.0.0.1:port from `from` (an address in 127.0.0.0/8, or "" for
 // the kernel's choice); -1 on failure. A receive buffer of rcvbuf bytes, when given, is set
@@ -71,8 +77,9 @@ inline int Connect(int port, int src = 0, int timeout_s = 30) {
   return Dial(port, src == 0 ? std::string() : "127.0.0." + std::to_string(src), 0, timeout_s);
 }
 
-// False on the first failed send; errno tells why.
-inline bool SendAll(int fd, std::string_view data) {
+// Drops from data's front what went out; false on the first failed send (errno tells why),
+// with the unsent tail left in data.
+inline bool SendRest(int fd, std::string_view& data) {
   while (!data.empty()) {
     ssize_t n = send(fd, data.data(), data.size(), MSG_NOSIGNAL);
     if (n <= 0) return false;
@@ -80,6 +87,9 @@ inline bool SendAll(int fd, std::string_view data) {
   }
   return true;
 }
+
+// False on the first failed send; errno tells why.
+inline bool SendAll(int fd, std::string_view data) { return SendRest(fd, data); }
 
 // Appends what arrives, at most max bytes at a time; false at the end of the stream.
 inline bool ReadSome(int fd, std::string& out, size_t max) {
@@ -176,6 +186,28 @@ inline long StatusKiB(pid_t pid, const char* key) {
     if (line.rfind(key, 0) == 0) return std::strtol(line.c_str() + std::strlen(key), nullptr, 10);
   }
   return -1;
+}
+
+// Called in a forked child before it execs the node: the node is killed when the bench dies
+// early, so it never outlives it. `parent` is the bench's pid, taken before the fork.
+inline void DieWithParent(pid_t parent) {
+  if (prctl(PR_SET_PDEATHSIG, SIGKILL) != 0 || getppid() != parent) _exit(127);
+}
+
+// Asks the node to shut down and reaps it; kills it when its shutdown takes over `grace_s`
+// seconds, so that a stalled shutdown cannot hang the bench.
+inline void StopNode(pid_t pid, int grace_s = 30) {
+  kill(pid, SIGTERM);
+  auto until = Clock::now() + std::chrono::seconds(grace_s);
+  while (Clock::now() < until) {
+    pid_t r = waitpid(pid, nullptr, WNOHANG);
+    if (r == pid || (r < 0 && errno != EINTR)) return;
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  std::fprintf(stderr, "node did not stop within %d s; killed\n", grace_s);
+  kill(pid, SIGKILL);
+  while (waitpid(pid, nullptr, 0) < 0 && errno == EINTR) {
+  }
 }
 
 // Waits up to `seconds` for the node's "/healthz"; kills it when it does not come up.

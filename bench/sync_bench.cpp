@@ -12,7 +12,7 @@
 #include <string>
 #include <thread>
 
-#include "chain_util.h"
+#include "bench_chain.h"
 #include "core/blockchain.h"
 #include "core/genesis.h"
 #include "core/mempool.h"
@@ -38,9 +38,9 @@ int main(int argc, char** argv) {
   if (source->Height() < blocks) {
     std::printf("mining %llu blocks into %s\n", static_cast<unsigned long long>(blocks - source->Height()),
                 dir.c_str());
-    const std::string miner = benchchain::WalletNo(0).Address();
+    const std::string miner = bench::KeyOf(0).Address();
     while (source->Height() < blocks) {
-      if (auto ok = source->AddBlock(benchchain::Next(*source->Tip(), miner, {}, source->NextBitsForTip())); !ok) {
+      if (auto ok = source->AddBlock(bench::Next(*source->Tip(), miner, {}, source->NextBitsForTip())); !ok) {
         std::fprintf(stderr, "block: %s\n", ok.error().message().c_str());
         return 1;
       }
@@ -53,6 +53,10 @@ int main(int argc, char** argv) {
   double best = 0;
   for (int run = 1; run <= 3; ++run) {
     auto chain = core::NewBlockchain("");
+    if (!chain) {
+      std::fprintf(stderr, "chain: %s\n", chain.error().message().c_str());
+      return 1;
+    }
     auto pool = core::NewMempool();
     auto t0 = Clock::now();
     auto fresh = p2p::New(**chain, *pool, "127.0.0.1:0", {server->BoundAddr()}, 0, false);

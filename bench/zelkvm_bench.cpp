@@ -14,6 +14,7 @@
 #include <utility>
 #include <vector>
 
+#include "stress_util.h"
 #include "zelkscript/compile.h"
 #include "zelkvm/vm.h"
 
@@ -113,15 +114,6 @@ Setup Splits(size_t bytes) {
                   bytes, "128", 51 * 128);
 }
 
-int64_t PeakKiB() {
-  std::ifstream in("/proc/self/status");
-  std::string line;
-  while (std::getline(in, line)) {
-    if (line.rfind("VmHWM:", 0) == 0) return std::stoll(line.substr(6));
-  }
-  return -1;
-}
-
 // Writing 5 here resets VmHWM to the current resident size (Linux 4.0 and later).
 void ResetPeak() { std::ofstream("/proc/self/clear_refs") << "5"; }
 
@@ -148,7 +140,7 @@ void RunShape(benchmark::State& state, const char* name, Setup (*build)(size_t))
   const double ns = std::chrono::duration<double, std::nano>(std::chrono::steady_clock::now() -
                                                              start).count();
   const double per_gas = ns / static_cast<double>(state.iterations()) / static_cast<double>(gas);
-  const int64_t peak = PeakKiB();
+  const int64_t peak = stress::StatusKiB(getpid(), "VmHWM:");
   state.counters["gas"] = static_cast<double>(gas);
   state.counters["ns_per_gas"] = per_gas;
   state.counters["peak_MiB"] = static_cast<double>(peak) / 1024;
