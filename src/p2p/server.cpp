@@ -364,11 +364,13 @@ bool Server::giveHandshakeSlot(uint64_t slot) {
 
 void Server::handleConn(const std::shared_ptr<Link>& link, std::optional<uint64_t> slot) {
   const std::string host = HostOf(link->conn().RemoteAddr());
-  std::shared_ptr<Peer> peer = handshake(link, host, slot);
+  bool second = false;
+  std::shared_ptr<Peer> peer = handshake(link, host, slot, second);
   if (slot) giveHandshakeSlot(*slot);
   if (!link->inbound()) {
-    // A listener that takes links but never finishes a handshake is backed off as well.
-    if (peer) {
+    // A listener that takes links but never finishes a handshake is backed off as well; one
+    // that greets us as a peer already connected has answered.
+    if (peer || second) {
       backoff_.Worked(link->dial_addr());
     } else {
       backoff_.Failed(link->dial_addr(), Clock::now());
@@ -424,7 +426,7 @@ void Server::handleConn(const std::shared_ptr<Link>& link, std::optional<uint64_
 
 std::shared_ptr<Server::Peer> Server::handshake(const std::shared_ptr<Link>& link,
                                                 const std::string& host,
-                                                std::optional<uint64_t> slot) {
+                                                std::optional<uint64_t> slot, bool& second) {
   Conn& conn = link->conn();
   const std::string remote = conn.RemoteAddr();
   HelloPayload own{kProtocolVersion, chain_.Height(), listen_addr_, node_id_};
@@ -489,7 +491,6 @@ std::shared_ptr<Server::Peer> Server::handshake(const std::shared_ptr<Link>& lin
     // Anyone can announce any address; only the one it came from is shown to be its own.
     peer->proven_addr = peer->listen_addr;
   }
-  bool second = false;
   bool full = false;
   std::shared_ptr<Peer> evicted;
   {
@@ -616,7 +617,8 @@ std::vector<std::string> Server::SeedAddrs() const {
 bool Server::connectedTo(std::string_view addr) const {
   base::ReadGuard g(mu_);
   for (const auto& [id, peer] : peers_) {
-    if (peer->listen_addr == addr) return true;
+    // A dialled peer may announce another text for its address (or none).
+    if (peer->listen_addr == addr || peer->proven_addr == addr) return true;
   }
   return false;
 }

@@ -186,9 +186,10 @@ class Server {
   // inbound link comes with its handshake slot, given back once the handshake has ended.
   bool startLink(std::shared_ptr<Link> link, std::optional<uint64_t> slot = std::nullopt);
   void handleConn(const std::shared_ptr<Link>& link, std::optional<uint64_t> slot);
-  // The handshake; the registered peer, or null when the link is to end.
+  // The handshake; the registered peer, or null when the link is to end. second is set when
+  // it ends because its node id is registered already.
   std::shared_ptr<Peer> handshake(const std::shared_ptr<Link>& link, const std::string& host,
-                                  std::optional<uint64_t> slot);
+                                  std::optional<uint64_t> slot, bool& second);
   // A handshake slot for an inbound link, or none when its host holds its share. At the cap
   // the oldest handshake gives up its slot: the longest a link ever waits for its slot to be
   // taken is the time that many newer links take to arrive, and an honest hello takes
@@ -223,6 +224,8 @@ class Server {
   // none comes within the write time limit.
   Frame takeReply(Link& link, std::string body);
   void broadcast(const Frame& body, std::string_view except_id);
+  // A registered peer announced addr, or was proven to listen there (for a dialled peer: we
+  // dialled it there).
   bool connectedTo(std::string_view addr) const;
   // Sleeps up to d; false once the server is stopping.
   bool sleepFor(std::chrono::milliseconds d);

@@ -150,6 +150,8 @@ class RawPeer {
     }
     conn_ = std::make_unique<Conn>(*fd);
   }
+  // Over a connection the test accepted.
+  explicit RawPeer(int fd) : conn_(std::make_unique<Conn>(fd)) {}
 
   base::Status SendBytes(std::string_view bytes) {
     return conn_->WriteAll(bytes, Clock::now() + 2s);
