@@ -154,9 +154,10 @@ class Server {
   // and those of recently asked blocks.
   struct ReplyCache {
     std::mutex mu;
-    // Held while building a body that others will share: one build at a time.
-    std::mutex pool_build_mu;
-    std::mutex block_build_mu;
+    // Held while building a body that others will share: one build at a time. Timed, since
+    // the holder may wait for the send budget: a waiter gives up at its own deadline.
+    std::timed_mutex pool_build_mu;
+    std::timed_mutex block_build_mu;
     uint64_t pool_version = 0;
     Frame pool;
     std::vector<std::pair<std::string, std::weak_ptr<const std::string>>> blocks;
@@ -221,8 +222,14 @@ class Server {
   Frame blockReply(Link& link, uint64_t height);
   Frame mempoolReply(Link& link, const std::string& peer_id);
   // The reply's frame once the send budget has room for it; null, and the link cut, when
-  // none comes within the write time limit.
-  Frame takeReply(Link& link, std::string body);
+  // none comes by the deadline (the write time limit from when the reply's turn came).
+  Frame takeReply(Link& link, std::string body, Clock::time_point deadline);
+  // A build lock, taken by the same deadline; not held, and the link cut as when the budget
+  // has no room, when it passes or the link ends first.
+  std::unique_lock<std::timed_mutex> buildLock(std::timed_mutex& mu, Link& link,
+                                               Clock::time_point deadline);
+  // Cuts a link whose reply found no room in time.
+  void noRoom(Link& link);
   void broadcast(const Frame& body, std::string_view except_id);
   // A registered peer announced addr, or was proven to listen there (for a dialled peer: we
   // dialled it there).

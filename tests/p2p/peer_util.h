@@ -5,6 +5,7 @@
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -227,6 +228,50 @@ class RawPeer {
 
  private:
   std::unique_ptr<Conn> conn_;
+};
+
+// Where the node dials the test's peers, which answer by hand.
+class PeerListener {
+ public:
+  PeerListener() {
+    auto l = Listen("127.0.0.1:0");
+    EXPECT_TRUE(l) << l.error().message();
+    if (!l) return;
+    fd_ = l->fd;
+    addr_ = l->bound;
+  }
+  ~PeerListener() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+  const std::string& addr() const { return addr_; }
+
+  // The next link dialled to it within limit, or null.
+  std::unique_ptr<RawPeer> Accept(std::chrono::milliseconds limit) {
+    pollfd p{fd_, POLLIN, 0};
+    if (::poll(&p, 1, static_cast<int>(limit.count())) != 1) return nullptr;
+    int fd = ::accept4(fd_, nullptr, nullptr, SOCK_CLOEXEC);
+    return fd < 0 ? nullptr : std::make_unique<RawPeer>(fd);
+  }
+
+  // Greets each dialled link as node id until the node keeps one; that one, or null when the
+  // node dials no more within 30 s.
+  std::unique_ptr<RawPeer> AcceptKept(const std::string& id) {
+    for (;;) {
+      auto peer = Accept(30s);
+      if (!peer) return nullptr;
+      peer->Handshake(id);
+      // A second link is closed before this round trip ends.
+      if (peer->Send(kGetPeers, kEmptyPayload)) {
+        for (auto m = peer->Read(); m; m = peer->Read()) {
+          if (m->type == kPeers) return peer;
+        }
+      }
+    }
+  }
+
+ private:
+  int fd_ = -1;
+  std::string addr_;
 };
 
 // The height a "getblock" asks for, or -1 for any other message.
