@@ -276,9 +276,10 @@ void Server::dialSome(const std::vector<std::string>& plan, std::atomic<size_t>&
 }
 
 void Server::discoveryLoop() {
-  auto body = std::make_shared<const std::string>(
-      Body(Message{std::string(kGetPeers), std::string(kEmptyPayload)}));
-  while (sleepFor(opts_.discovery_interval)) broadcast(body, "");
+  while (sleepFor(opts_.discovery_interval)) {
+    broadcast(send_budget_.Charge(Body(Message{std::string(kGetPeers), std::string(kEmptyPayload)})),
+              "");
+  }
 }
 
 bool Server::startLink(std::shared_ptr<Link> link, std::optional<uint64_t> slot) {
@@ -333,11 +334,8 @@ std::optional<uint64_t> Server::takeHandshakeSlot(const std::shared_ptr<Link>& l
       return std::nullopt;
     }
     if (handshakes_.size() >= opts_.max_handshakes) {
-      auto first = handshakes_.begin();
-      auto owner = handshakes_by_host_.find(first->second.host);
-      if (--owner->second == 0) handshakes_by_host_.erase(owner);
-      oldest = std::move(first->second);
-      handshakes_.erase(first);
+      oldest = handshakes_.begin()->second;
+      dropHandshakeLocked(handshakes_.begin());
     }
     slot = next_handshake_++;
     handshakes_.emplace(slot, PendingHandshake{host, Clock::now(), link});
@@ -356,10 +354,14 @@ bool Server::giveHandshakeSlot(uint64_t slot) {
   std::lock_guard<std::mutex> g(handshakes_mu_);
   auto it = handshakes_.find(slot);
   if (it == handshakes_.end()) return false;
+  dropHandshakeLocked(it);
+  return true;
+}
+
+void Server::dropHandshakeLocked(std::map<uint64_t, PendingHandshake>::iterator it) {
   auto owner = handshakes_by_host_.find(it->second.host);
   if (--owner->second == 0) handshakes_by_host_.erase(owner);
   handshakes_.erase(it);
-  return true;
 }
 
 void Server::handleConn(const std::shared_ptr<Link>& link, std::optional<uint64_t> slot) {
@@ -404,13 +406,7 @@ void Server::handleConn(const std::shared_ptr<Link>& link, std::optional<uint64_
     peer->sync.pending.Drop();
     {
       base::WriteGuard g(mu_);
-      auto it = peers_.find(peer->id);
-      if (it != peers_.end() && it->second == peer) {
-        peers_.erase(it);
-        if (link->inbound()) --inbound_peers_;
-        // Live until now: it stays on offer to the seeder for a while yet.
-        if (!peer->proven_addr.empty()) proven_.Note(peer->proven_addr, Clock::now());
-      }
+      unregisterLocked(peer);
     }
     if (!reason.empty()) logf("closing link to {}: {}", Short(peer->id), reason);
     logf("peer disconnected: {}", Short(peer->id));
@@ -501,11 +497,7 @@ std::shared_ptr<Server::Peer> Server::handshake(const std::shared_ptr<Link>& lin
                !(evicted = inboundVictimLocked(*peer))) {
       full = true;
     } else {
-      if (evicted) {
-        peers_.erase(evicted->id);
-        --inbound_peers_;
-        if (!evicted->proven_addr.empty()) proven_.Note(evicted->proven_addr, Clock::now());
-      }
+      if (evicted) unregisterLocked(evicted);
       peers_.emplace(peer->id, peer);
       if (link->inbound()) ++inbound_peers_;
       if (!peer->listen_addr.empty()) known_.Add(peer->listen_addr, host);
@@ -528,6 +520,15 @@ std::shared_ptr<Server::Peer> Server::handshake(const std::shared_ptr<Link>& lin
   }
   logf("peer connected: {} (height {}, {})", Short(peer->id), peer->height, peer->listen_addr);
   return peer;
+}
+
+void Server::unregisterLocked(const std::shared_ptr<Peer>& peer) {
+  auto it = peers_.find(peer->id);
+  if (it == peers_.end() || it->second != peer) return;
+  peers_.erase(it);
+  if (peer->link->inbound()) --inbound_peers_;
+  // Live until now: it stays on offer to the seeder for a while yet.
+  if (!peer->proven_addr.empty()) proven_.Note(peer->proven_addr, Clock::now());
 }
 
 std::shared_ptr<Server::Peer> Server::inboundVictimLocked(const Peer& newcomer) {

@@ -199,6 +199,10 @@ class Server {
                                             const std::string& host);
   // False when the slot was already taken for a newer link.
   bool giveHandshakeSlot(uint64_t slot);
+  // Under handshakes_mu_.
+  void dropHandshakeLocked(std::map<uint64_t, PendingHandshake>::iterator it);
+  // Takes the peer out of the table unless another link has its id by now; under mu_.
+  void unregisterLocked(const std::shared_ptr<Peer>& peer);
   // An inbound peer to close for the newcomer, or null to refuse it; under mu_.
   std::shared_ptr<Peer> inboundVictimLocked(const Peer& newcomer);
   // The easiest bits of the best chain's recent blocks, asked of the chain once per tip.
