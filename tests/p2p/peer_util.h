@@ -107,8 +107,9 @@ class TestNode {
 
 // A TCP connection to a loopback port from the given local address, so that a test can
 // stand for several hosts: every 127.x.y.z reaches a server on 127.0.0.1. -1 when it cannot be
-// made, without failing the test (a server may be busy).
-inline int TryConnectFrom(const std::string& from_ip, const std::string& addr) {
+// made, without failing the test (a server may be busy). A receive buffer size other than 0
+// is set before the connection is made, so that the window stays that small.
+inline int TryConnectFrom(const std::string& from_ip, const std::string& addr, int rcvbuf = 0) {
   HostPort to;
   int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
   sockaddr_in local{};
@@ -119,7 +120,8 @@ inline int TryConnectFrom(const std::string& from_ip, const std::string& addr) {
             ::inet_pton(AF_INET, from_ip.c_str(), &local.sin_addr) == 1 &&
             ::inet_pton(AF_INET, to.host.c_str(), &remote.sin_addr) == 1;
   remote.sin_port = htons(to.port);
-  ok = ok && ::bind(fd, reinterpret_cast<sockaddr*>(&local), sizeof local) == 0 &&
+  ok = ok && (rcvbuf == 0 || ::setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &rcvbuf, sizeof rcvbuf) == 0) &&
+       ::bind(fd, reinterpret_cast<sockaddr*>(&local), sizeof local) == 0 &&
        ::connect(fd, reinterpret_cast<sockaddr*>(&remote), sizeof remote) == 0;
   if (!ok) {
     if (fd >= 0) ::close(fd);
@@ -129,18 +131,19 @@ inline int TryConnectFrom(const std::string& from_ip, const std::string& addr) {
 }
 
 // The same, failing the test when the connection cannot be made.
-inline int ConnectFrom(const std::string& from_ip, const std::string& addr) {
-  int fd = TryConnectFrom(from_ip, addr);
+inline int ConnectFrom(const std::string& from_ip, const std::string& addr, int rcvbuf = 0) {
+  int fd = TryConnectFrom(from_ip, addr, rcvbuf);
   if (fd < 0) ADD_FAILURE() << "cannot connect from " << from_ip << " to " << addr;
   return fd;
 }
 
-// A peer driven by the test, one frame at a time; from_ip picks the host it comes from.
+// A peer driven by the test, one frame at a time; from_ip picks the host it comes from, and
+// with it rcvbuf may give the socket a small receive buffer.
 class RawPeer {
  public:
-  explicit RawPeer(const std::string& addr, const std::string& from_ip = "") {
+  explicit RawPeer(const std::string& addr, const std::string& from_ip = "", int rcvbuf = 0) {
     if (!from_ip.empty()) {
-      int fd = ConnectFrom(from_ip, addr);
+      int fd = ConnectFrom(from_ip, addr, rcvbuf);
       if (fd >= 0) conn_ = std::make_unique<Conn>(fd);
       return;
     }

@@ -215,7 +215,8 @@ TEST(RepliesTest, CutLinkHandlesNothingMore) {
   TestNode node(NodeConfig{.options = options});
   FillBook(node.addr());
   {
-    RawPeer peer(node.addr(), "127.0.3.1");
+    // A small window: the replies fill it and the server's buffers whatever the host's sizes.
+    RawPeer peer(node.addr(), "127.0.3.1", 4096);
     peer.Handshake("stalled");
     ASSERT_TRUE(WaitFor([&] { return node.server().PeerCount() == 1; }));
     Flood(peer, kGetPeers, kEmptyPayload, 600);
