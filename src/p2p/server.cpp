@@ -277,8 +277,8 @@ void Server::dialSome(const std::vector<std::string>& plan, std::atomic<size_t>&
 
 void Server::discoveryLoop() {
   while (sleepFor(opts_.discovery_interval)) {
-    broadcast(send_budget_.Charge(Body(Message{std::string(kGetPeers), std::string(kEmptyPayload)})),
-              "");
+    Message m{std::string(kGetPeers), std::string(kEmptyPayload)};
+    broadcast(send_budget_.Charge(Body(m)), "");
   }
 }
 

@@ -120,7 +120,8 @@ inline int TryConnectFrom(const std::string& from_ip, const std::string& addr, i
             ::inet_pton(AF_INET, from_ip.c_str(), &local.sin_addr) == 1 &&
             ::inet_pton(AF_INET, to.host.c_str(), &remote.sin_addr) == 1;
   remote.sin_port = htons(to.port);
-  ok = ok && (rcvbuf == 0 || ::setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &rcvbuf, sizeof rcvbuf) == 0) &&
+  ok = ok &&
+       (rcvbuf == 0 || ::setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &rcvbuf, sizeof rcvbuf) == 0) &&
        ::bind(fd, reinterpret_cast<sockaddr*>(&local), sizeof local) == 0 &&
        ::connect(fd, reinterpret_cast<sockaddr*>(&remote), sizeof remote) == 0;
   if (!ok) {
