@@ -2,7 +2,9 @@
 // chain: one "getblock" in flight per peer; a block whose parent is unknown is held while
 // the peer is asked for the blocks below it, until the branch meets our chain.
 #include <algorithm>
+#include <chrono>
 #include <cstdint>
+#include <mutex>
 #include <utility>
 
 #include "p2p/server.h"
@@ -84,15 +86,31 @@ void Server::onNewTx(Peer& peer, const Inbound& m) {
   broadcast(send_budget_.Charge(Body(Encode(kNewTx, NewTxPayload{p->tx}))), peer.id);
 }
 
-Frame Server::takeReply(Link& link, std::string body) {
-  Frame frame = send_budget_.Take(std::move(body), Clock::now() + opts_.write_timeout,
-                                  [&link] { return link.closed(); });
-  if (!frame && !link.closed()) {
-    link.Shutdown(fmt::format("p2p: no room to send a reply in {} ms ({} of {} bytes held)",
-                              opts_.write_timeout.count(), send_budget_.used(),
-                              send_budget_.limit()));
-  }
+void Server::noRoom(Link& link) {
+  link.Shutdown(fmt::format("p2p: no room to send a reply in {} ms ({} of {} bytes held)",
+                            opts_.write_timeout.count(), send_budget_.used(),
+                            send_budget_.limit()));
+}
+
+Frame Server::takeReply(Link& link, std::string body, Clock::time_point deadline) {
+  Frame frame = send_budget_.Take(std::move(body), deadline, [&link] { return link.closed(); });
+  if (!frame && !link.closed()) noRoom(link);
   return frame;
+}
+
+std::unique_lock<std::timed_mutex> Server::buildLock(std::timed_mutex& mu, Link& link,
+                                                     Clock::time_point deadline) {
+  // The link is asked again every little while, as the budget's wait does.
+  constexpr std::chrono::milliseconds kRecheck{20};
+  std::unique_lock<std::timed_mutex> g(mu, std::defer_lock);
+  while (!g.try_lock_until(std::min(deadline, Clock::now() + kRecheck))) {
+    if (link.closed()) return g;
+    if (Clock::now() >= deadline) {
+      noRoom(link);
+      return g;
+    }
+  }
+  return g;
 }
 
 Frame Server::peersReply(Link& link) {
@@ -101,12 +119,14 @@ Frame Server::peersReply(Link& link) {
     base::ReadGuard g(mu_);
     addrs = known_.All();
   }
-  return takeReply(link, Body(Encode(kPeers, PeersPayload{std::move(addrs)})));
+  return takeReply(link, Body(Encode(kPeers, PeersPayload{std::move(addrs)})),
+                   Clock::now() + opts_.write_timeout);
 }
 
 Frame Server::blockReply(Link& link, uint64_t height) {
+  const Clock::time_point deadline = Clock::now() + opts_.write_timeout;
   core::BlockPtr block = chain_.BlockAtHeight(height);
-  if (!block) return takeReply(link, Body(Encode(kBlock, BlockPayload{false, nullptr})));
+  if (!block) return takeReply(link, Body(Encode(kBlock, BlockPayload{false, nullptr})), deadline);
   std::string hash = block->Hash();
   auto shared = [&]() -> Frame {
     std::lock_guard<std::mutex> g(replies_.mu);
@@ -117,9 +137,10 @@ Frame Server::blockReply(Link& link, uint64_t height) {
   };
   if (Frame frame = shared()) return frame;
   // One build at a time, so that peers asking for one block at once share one body.
-  std::lock_guard<std::mutex> build(replies_.block_build_mu);
+  auto build = buildLock(replies_.block_build_mu, link, deadline);
+  if (!build) return nullptr;
   if (Frame frame = shared()) return frame;
-  Frame frame = takeReply(link, Body(Encode(kBlock, BlockPayload{true, block})));
+  Frame frame = takeReply(link, Body(Encode(kBlock, BlockPayload{true, block})), deadline);
   if (frame) {
     // A few recent bodies, each kept while some link still holds it.
     constexpr size_t kSharedBlocks = 16;
@@ -140,13 +161,15 @@ Frame Server::blockReply(Link& link, uint64_t height) {
 }
 
 Frame Server::mempoolReply(Link& link, const std::string& peer_id) {
+  const Clock::time_point deadline = Clock::now() + opts_.write_timeout;
   auto shared = [&](uint64_t version) {
     std::lock_guard<std::mutex> g(replies_.mu);
     return replies_.pool && replies_.pool_version == version ? replies_.pool : nullptr;
   };
   if (Frame frame = shared(mempool_.Version())) return frame;
   // Built once per pool version however many peers ask meanwhile.
-  std::lock_guard<std::mutex> build(replies_.pool_build_mu);
+  auto build = buildLock(replies_.pool_build_mu, link, deadline);
+  if (!build) return nullptr;
   const uint64_t version = mempool_.Version();
   if (Frame frame = shared(version)) return frame;
   // A pool too large for one frame gives its best-paying part rather than no reply.
@@ -158,7 +181,7 @@ Frame Server::mempoolReply(Link& link, const std::string& peer_id) {
          txs.size());
   }
   txs = {};
-  Frame frame = takeReply(link, std::move(body));
+  Frame frame = takeReply(link, std::move(body), deadline);
   if (frame) {
     std::lock_guard<std::mutex> g(replies_.mu);
     replies_.pool = frame;

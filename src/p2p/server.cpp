@@ -276,9 +276,10 @@ void Server::dialSome(const std::vector<std::string>& plan, std::atomic<size_t>&
 }
 
 void Server::discoveryLoop() {
-  auto body = std::make_shared<const std::string>(
-      Body(Message{std::string(kGetPeers), std::string(kEmptyPayload)}));
-  while (sleepFor(opts_.discovery_interval)) broadcast(body, "");
+  while (sleepFor(opts_.discovery_interval)) {
+    Message m{std::string(kGetPeers), std::string(kEmptyPayload)};
+    broadcast(send_budget_.Charge(Body(m)), "");
+  }
 }
 
 bool Server::startLink(std::shared_ptr<Link> link, std::optional<uint64_t> slot) {
@@ -333,11 +334,8 @@ std::optional<uint64_t> Server::takeHandshakeSlot(const std::shared_ptr<Link>& l
       return std::nullopt;
     }
     if (handshakes_.size() >= opts_.max_handshakes) {
-      auto first = handshakes_.begin();
-      auto owner = handshakes_by_host_.find(first->second.host);
-      if (--owner->second == 0) handshakes_by_host_.erase(owner);
-      oldest = std::move(first->second);
-      handshakes_.erase(first);
+      oldest = handshakes_.begin()->second;
+      dropHandshakeLocked(handshakes_.begin());
     }
     slot = next_handshake_++;
     handshakes_.emplace(slot, PendingHandshake{host, Clock::now(), link});
@@ -356,19 +354,25 @@ bool Server::giveHandshakeSlot(uint64_t slot) {
   std::lock_guard<std::mutex> g(handshakes_mu_);
   auto it = handshakes_.find(slot);
   if (it == handshakes_.end()) return false;
+  dropHandshakeLocked(it);
+  return true;
+}
+
+void Server::dropHandshakeLocked(std::map<uint64_t, PendingHandshake>::iterator it) {
   auto owner = handshakes_by_host_.find(it->second.host);
   if (--owner->second == 0) handshakes_by_host_.erase(owner);
   handshakes_.erase(it);
-  return true;
 }
 
 void Server::handleConn(const std::shared_ptr<Link>& link, std::optional<uint64_t> slot) {
   const std::string host = HostOf(link->conn().RemoteAddr());
-  std::shared_ptr<Peer> peer = handshake(link, host, slot);
+  bool second = false;
+  std::shared_ptr<Peer> peer = handshake(link, host, slot, second);
   if (slot) giveHandshakeSlot(*slot);
   if (!link->inbound()) {
-    // A listener that takes links but never finishes a handshake is backed off as well.
-    if (peer) {
+    // A listener that takes links but never finishes a handshake is backed off as well; one
+    // that greets us as a peer already connected has answered.
+    if (peer || second) {
       backoff_.Worked(link->dial_addr());
     } else {
       backoff_.Failed(link->dial_addr(), Clock::now());
@@ -402,13 +406,7 @@ void Server::handleConn(const std::shared_ptr<Link>& link, std::optional<uint64_
     peer->sync.pending.Drop();
     {
       base::WriteGuard g(mu_);
-      auto it = peers_.find(peer->id);
-      if (it != peers_.end() && it->second == peer) {
-        peers_.erase(it);
-        if (link->inbound()) --inbound_peers_;
-        // Live until now: it stays on offer to the seeder for a while yet.
-        if (!peer->proven_addr.empty()) proven_.Note(peer->proven_addr, Clock::now());
-      }
+      unregisterLocked(peer);
     }
     if (!reason.empty()) logf("closing link to {}: {}", Short(peer->id), reason);
     logf("peer disconnected: {}", Short(peer->id));
@@ -424,7 +422,7 @@ void Server::handleConn(const std::shared_ptr<Link>& link, std::optional<uint64_
 
 std::shared_ptr<Server::Peer> Server::handshake(const std::shared_ptr<Link>& link,
                                                 const std::string& host,
-                                                std::optional<uint64_t> slot) {
+                                                std::optional<uint64_t> slot, bool& second) {
   Conn& conn = link->conn();
   const std::string remote = conn.RemoteAddr();
   HelloPayload own{kProtocolVersion, chain_.Height(), listen_addr_, node_id_};
@@ -489,7 +487,6 @@ std::shared_ptr<Server::Peer> Server::handshake(const std::shared_ptr<Link>& lin
     // Anyone can announce any address; only the one it came from is shown to be its own.
     peer->proven_addr = peer->listen_addr;
   }
-  bool second = false;
   bool full = false;
   std::shared_ptr<Peer> evicted;
   {
@@ -500,11 +497,7 @@ std::shared_ptr<Server::Peer> Server::handshake(const std::shared_ptr<Link>& lin
                !(evicted = inboundVictimLocked(*peer))) {
       full = true;
     } else {
-      if (evicted) {
-        peers_.erase(evicted->id);
-        --inbound_peers_;
-        if (!evicted->proven_addr.empty()) proven_.Note(evicted->proven_addr, Clock::now());
-      }
+      if (evicted) unregisterLocked(evicted);
       peers_.emplace(peer->id, peer);
       if (link->inbound()) ++inbound_peers_;
       if (!peer->listen_addr.empty()) known_.Add(peer->listen_addr, host);
@@ -527,6 +520,15 @@ std::shared_ptr<Server::Peer> Server::handshake(const std::shared_ptr<Link>& lin
   }
   logf("peer connected: {} (height {}, {})", Short(peer->id), peer->height, peer->listen_addr);
   return peer;
+}
+
+void Server::unregisterLocked(const std::shared_ptr<Peer>& peer) {
+  auto it = peers_.find(peer->id);
+  if (it == peers_.end() || it->second != peer) return;
+  peers_.erase(it);
+  if (peer->link->inbound()) --inbound_peers_;
+  // Live until now: it stays on offer to the seeder for a while yet.
+  if (!peer->proven_addr.empty()) proven_.Note(peer->proven_addr, Clock::now());
 }
 
 std::shared_ptr<Server::Peer> Server::inboundVictimLocked(const Peer& newcomer) {
@@ -616,7 +618,8 @@ std::vector<std::string> Server::SeedAddrs() const {
 bool Server::connectedTo(std::string_view addr) const {
   base::ReadGuard g(mu_);
   for (const auto& [id, peer] : peers_) {
-    if (peer->listen_addr == addr) return true;
+    // A dialled peer may announce another text for its address (or none).
+    if (peer->listen_addr == addr || peer->proven_addr == addr) return true;
   }
   return false;
 }

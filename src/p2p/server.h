@@ -154,9 +154,10 @@ class Server {
   // and those of recently asked blocks.
   struct ReplyCache {
     std::mutex mu;
-    // Held while building a body that others will share: one build at a time.
-    std::mutex pool_build_mu;
-    std::mutex block_build_mu;
+    // Held while building a body that others will share: one build at a time. Timed, since
+    // the holder may wait for the send budget: a waiter gives up at its own deadline.
+    std::timed_mutex pool_build_mu;
+    std::timed_mutex block_build_mu;
     uint64_t pool_version = 0;
     Frame pool;
     std::vector<std::pair<std::string, std::weak_ptr<const std::string>>> blocks;
@@ -186,9 +187,10 @@ class Server {
   // inbound link comes with its handshake slot, given back once the handshake has ended.
   bool startLink(std::shared_ptr<Link> link, std::optional<uint64_t> slot = std::nullopt);
   void handleConn(const std::shared_ptr<Link>& link, std::optional<uint64_t> slot);
-  // The handshake; the registered peer, or null when the link is to end.
+  // The handshake; the registered peer, or null when the link is to end. second is set when
+  // it ends because its node id is registered already.
   std::shared_ptr<Peer> handshake(const std::shared_ptr<Link>& link, const std::string& host,
-                                  std::optional<uint64_t> slot);
+                                  std::optional<uint64_t> slot, bool& second);
   // A handshake slot for an inbound link, or none when its host holds its share. At the cap
   // the oldest handshake gives up its slot: the longest a link ever waits for its slot to be
   // taken is the time that many newer links take to arrive, and an honest hello takes
@@ -197,6 +199,10 @@ class Server {
                                             const std::string& host);
   // False when the slot was already taken for a newer link.
   bool giveHandshakeSlot(uint64_t slot);
+  // Under handshakes_mu_.
+  void dropHandshakeLocked(std::map<uint64_t, PendingHandshake>::iterator it);
+  // Takes the peer out of the table unless another link has its id by now; under mu_.
+  void unregisterLocked(const std::shared_ptr<Peer>& peer);
   // An inbound peer to close for the newcomer, or null to refuse it; under mu_.
   std::shared_ptr<Peer> inboundVictimLocked(const Peer& newcomer);
   // The easiest bits of the best chain's recent blocks, asked of the chain once per tip.
@@ -220,9 +226,17 @@ class Server {
   Frame blockReply(Link& link, uint64_t height);
   Frame mempoolReply(Link& link, const std::string& peer_id);
   // The reply's frame once the send budget has room for it; null, and the link cut, when
-  // none comes within the write time limit.
-  Frame takeReply(Link& link, std::string body);
+  // none comes by the deadline (the write time limit from when the reply's turn came).
+  Frame takeReply(Link& link, std::string body, Clock::time_point deadline);
+  // A build lock, taken by the same deadline; not held, and the link cut as when the budget
+  // has no room, when it passes or the link ends first.
+  std::unique_lock<std::timed_mutex> buildLock(std::timed_mutex& mu, Link& link,
+                                               Clock::time_point deadline);
+  // Cuts a link whose reply found no room in time.
+  void noRoom(Link& link);
   void broadcast(const Frame& body, std::string_view except_id);
+  // A registered peer announced addr, or was proven to listen there (for a dialled peer: we
+  // dialled it there).
   bool connectedTo(std::string_view addr) const;
   // Sleeps up to d; false once the server is stopping.
   bool sleepFor(std::chrono::milliseconds d);

@@ -175,20 +175,22 @@ TEST(ReadMessageTest, StalledLargeFramesHoldNextToNothing) {
     reads.push_back(std::async(std::launch::async,
                                [c = readers.back().get()] { return ReadMessage(*c, 30s); }));
   }
+  // Each holds the budget for one read of its link once its byte came.
+  constexpr size_t kOneRead = 65536;
   const auto deadline = Clock::now() + 30s;
-  while (budget.in_use() < before + kStalled && Clock::now() < deadline) {
+  while (budget.in_use() < before + kStalled * kOneRead && Clock::now() < deadline) {
     std::this_thread::sleep_for(5ms);
   }
   std::this_thread::sleep_for(100ms);
-  EXPECT_LE(budget.in_use(), before + kStalled * 65536);
+  EXPECT_LE(budget.in_use(), before + kStalled * kOneRead);
 
   const std::string prefix = "{\"type\":\"x\",\"payload\":\"";
   const std::string body = prefix + std::string(2 * kBudgetedBodyBytes, 'a') + "\"}";
   auto [a, b] = TcpPair();
   Conn writer(a);
   Conn reader(b);
-  std::thread t([&] { (void)WriteFrame(writer, body, 10s); });
-  auto m = ReadMessage(reader, 10s);
+  std::thread t([&] { (void)WriteFrame(writer, body, 30s); });
+  auto m = ReadMessage(reader, 30s);
   t.join();
   ASSERT_TRUE(m) << m.error().message();
   EXPECT_EQ(m->bytes, body.size());

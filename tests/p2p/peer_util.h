@@ -5,6 +5,7 @@
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -106,8 +107,9 @@ class TestNode {
 
 // A TCP connection to a loopback port from the given local address, so that a test can
 // stand for several hosts: every 127.x.y.z reaches a server on 127.0.0.1. -1 when it cannot be
-// made, without failing the test (a server may be busy).
-inline int TryConnectFrom(const std::string& from_ip, const std::string& addr) {
+// made, without failing the test (a server may be busy). A receive buffer size other than 0
+// is set before the connection is made, so that the window stays that small.
+inline int TryConnectFrom(const std::string& from_ip, const std::string& addr, int rcvbuf = 0) {
   HostPort to;
   int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
   sockaddr_in local{};
@@ -118,7 +120,9 @@ inline int TryConnectFrom(const std::string& from_ip, const std::string& addr) {
             ::inet_pton(AF_INET, from_ip.c_str(), &local.sin_addr) == 1 &&
             ::inet_pton(AF_INET, to.host.c_str(), &remote.sin_addr) == 1;
   remote.sin_port = htons(to.port);
-  ok = ok && ::bind(fd, reinterpret_cast<sockaddr*>(&local), sizeof local) == 0 &&
+  ok = ok &&
+       (rcvbuf == 0 || ::setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &rcvbuf, sizeof rcvbuf) == 0) &&
+       ::bind(fd, reinterpret_cast<sockaddr*>(&local), sizeof local) == 0 &&
        ::connect(fd, reinterpret_cast<sockaddr*>(&remote), sizeof remote) == 0;
   if (!ok) {
     if (fd >= 0) ::close(fd);
@@ -128,18 +132,19 @@ inline int TryConnectFrom(const std::string& from_ip, const std::string& addr) {
 }
 
 // The same, failing the test when the connection cannot be made.
-inline int ConnectFrom(const std::string& from_ip, const std::string& addr) {
-  int fd = TryConnectFrom(from_ip, addr);
+inline int ConnectFrom(const std::string& from_ip, const std::string& addr, int rcvbuf = 0) {
+  int fd = TryConnectFrom(from_ip, addr, rcvbuf);
   if (fd < 0) ADD_FAILURE() << "cannot connect from " << from_ip << " to " << addr;
   return fd;
 }
 
-// A peer driven by the test, one frame at a time; from_ip picks the host it comes from.
+// A peer driven by the test, one frame at a time; from_ip picks the host it comes from, and
+// with it rcvbuf may give the socket a small receive buffer.
 class RawPeer {
  public:
-  explicit RawPeer(const std::string& addr, const std::string& from_ip = "") {
+  explicit RawPeer(const std::string& addr, const std::string& from_ip = "", int rcvbuf = 0) {
     if (!from_ip.empty()) {
-      int fd = ConnectFrom(from_ip, addr);
+      int fd = ConnectFrom(from_ip, addr, rcvbuf);
       if (fd >= 0) conn_ = std::make_unique<Conn>(fd);
       return;
     }
@@ -150,6 +155,8 @@ class RawPeer {
     }
     conn_ = std::make_unique<Conn>(*fd);
   }
+  // Over a connection the test accepted.
+  explicit RawPeer(int fd) : conn_(std::make_unique<Conn>(fd)) {}
 
   base::Status SendBytes(std::string_view bytes) {
     return conn_->WriteAll(bytes, Clock::now() + 2s);
@@ -225,6 +232,50 @@ class RawPeer {
 
  private:
   std::unique_ptr<Conn> conn_;
+};
+
+// Where the node dials the test's peers, which answer by hand.
+class PeerListener {
+ public:
+  PeerListener() {
+    auto l = Listen("127.0.0.1:0");
+    EXPECT_TRUE(l) << l.error().message();
+    if (!l) return;
+    fd_ = l->fd;
+    addr_ = l->bound;
+  }
+  ~PeerListener() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+  const std::string& addr() const { return addr_; }
+
+  // The next link dialled to it within limit, or null.
+  std::unique_ptr<RawPeer> Accept(std::chrono::milliseconds limit) {
+    pollfd p{fd_, POLLIN, 0};
+    if (::poll(&p, 1, static_cast<int>(limit.count())) != 1) return nullptr;
+    int fd = ::accept4(fd_, nullptr, nullptr, SOCK_CLOEXEC);
+    return fd < 0 ? nullptr : std::make_unique<RawPeer>(fd);
+  }
+
+  // Greets each dialled link as node id until the node keeps one; that one, or null when the
+  // node dials no more within 30 s.
+  std::unique_ptr<RawPeer> AcceptKept(const std::string& id) {
+    for (;;) {
+      auto peer = Accept(30s);
+      if (!peer) return nullptr;
+      peer->Handshake(id);
+      // A second link is closed before this round trip ends.
+      if (peer->Send(kGetPeers, kEmptyPayload)) {
+        for (auto m = peer->Read(); m; m = peer->Read()) {
+          if (m->type == kPeers) return peer;
+        }
+      }
+    }
+  }
+
+ private:
+  int fd_ = -1;
+  std::string addr_;
 };
 
 // The height a "getblock" asks for, or -1 for any other message.

@@ -161,6 +161,50 @@ TEST_F(SharedRepliesTest, StalledAskersHoldUpNeitherANewBlockNorItsRelay) {
   EXPECT_TRUE(WaitFor([&] { return listener.chain().Height() == 3; }, 30s));
 }
 
+// Sends a request and waits until the server has handled it: the address told after it is
+// learned, so the link's writer holds the request's reply.
+void Handled(RawPeer& peer, std::string_view type, std::string_view payload,
+             const std::string& marker, Server& server) {
+  ASSERT_TRUE(peer.Send(type, payload));
+  ASSERT_TRUE(peer.Send(kPeers, PeersPayload{{marker}}));
+  ASSERT_TRUE(WaitFor([&] {
+    auto known = server.KnownAddrs();
+    return std::find(known.begin(), known.end(), marker) != known.end();
+  }));
+  std::this_thread::sleep_for(200ms);  // for the writer to start building it
+}
+
+// A reply that waits for room in the send budget holds its kind's build lock. A link that
+// wants that lock and ends meanwhile ends at once, not when the other reply stops waiting:
+// the node's only dial slot is free again and its peer is dialled anew.
+TEST(RepliesTest, EndedLinkDoesNotWaitOutAnotherLinksReply) {
+  Options options = FastOptions();
+  options.send_budget_bytes = 1;  // the pool's kept body fills it
+  options.write_timeout = 60s;  // the waiting reply outlasts the test
+  options.read_timeout = 60s;
+  PeerListener far;
+  TestNode node(NodeConfig{.seeds = {far.addr()}, .options = options, .max_peers = 1},
+                {MainBranch()[0]});
+  auto dialled = far.Accept(30s);
+  ASSERT_TRUE(dialled);
+  dialled->Handshake("far");
+  ASSERT_TRUE(WaitFor([&] { return node.server().PeerCount() == 1; }));
+
+  RawPeer holder(node.addr(), "127.0.5.1");
+  holder.Handshake("holder");
+  ASSERT_TRUE(holder.Send(kGetMempool, kEmptyPayload));
+  auto pool = holder.Next();
+  ASSERT_TRUE(pool) << pool.error().message();
+  EXPECT_EQ(pool->type, kMempool);
+  ASSERT_GT(node.server().QueuedBytes(), options.send_budget_bytes);
+  Handled(holder, kGetBlock, R"({"height":1})", "127.0.0.1:1", node.server());
+
+  Handled(*dialled, kGetBlock, R"({"height":1})", "127.0.0.1:2", node.server());
+  dialled->Close();
+  EXPECT_TRUE(far.Accept(30s));
+  EXPECT_EQ(node.server().PeerCount(), 1);  // the holder, still waiting
+}
+
 // A peer whose link is cut while it still has requests and other messages in flight: none of
 // them is handled after the cut. Its last message tells the server an address, which the
 // server would learn had it gone on reading.
@@ -171,7 +215,8 @@ TEST(RepliesTest, CutLinkHandlesNothingMore) {
   TestNode node(NodeConfig{.options = options});
   FillBook(node.addr());
   {
-    RawPeer peer(node.addr(), "127.0.3.1");
+    // A small window: the replies fill it and the server's buffers whatever the host's sizes.
+    RawPeer peer(node.addr(), "127.0.3.1", 4096);
     peer.Handshake("stalled");
     ASSERT_TRUE(WaitFor([&] { return node.server().PeerCount() == 1; }));
     Flood(peer, kGetPeers, kEmptyPayload, 600);
