@@ -80,19 +80,23 @@ size_t InputBudget::waiting() const noexcept {
   return waiting_;
 }
 
+// The favored reader is not: the bytes kept for it are nobody else's to take.
 bool InputBudget::PassedOver(const Waiter& w) const noexcept {
-  if (w.source->empty()) return false;
+  if (w.source->empty() || w.age == favored_) return false;
   const Source& s = sources_.at(*w.source);
   return s.held >= source_part_ && waiting_ > s.waiting;
 }
 
-bool InputBudget::FirstInLine(const Waiter& w) const noexcept {
-  if (PassedOver(w)) return false;
-  for (const Waiter* x = head_; x != &w; x = x->next) {
-    if (!PassedOver(*x)) return false;
+// When every waiter is passed over (sources that each hold their part wait only on each
+// other), the oldest goes first rather than none.
+InputBudget::Waiter* InputBudget::First() const noexcept {
+  for (Waiter* x = head_; x != nullptr; x = x->next) {
+    if (!PassedOver(*x)) return x;
   }
-  return true;
+  return head_;
 }
+
+bool InputBudget::FirstInLine(const Waiter& w) const noexcept { return First() == &w; }
 
 // The bytes given way are only the favored reader's to take.
 size_t InputBudget::Room(const Waiter& w) const noexcept {
@@ -202,9 +206,7 @@ void InputBudget::Wake(Waiter& w) noexcept {
 
 // Only the first in line may take bytes or make others give way: the rest need not wake.
 void InputBudget::WakeFirst() noexcept {
-  for (Waiter* x = head_; x != nullptr; x = x->next) {
-    if (!PassedOver(*x)) return Wake(*x);
-  }
+  if (Waiter* first = First()) Wake(*first);
 }
 
 void InputBudget::Forget(const std::string& source) noexcept {

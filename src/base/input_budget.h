@@ -96,7 +96,8 @@ class InputBudget {
   // ever by small ones and readers part way through go before new ones, except that a waiter
   // whose source already holds its part while another source's reader waits is passed over
   // until its source holds less: a few addresses cannot keep the rest of the world in line
-  // behind them. An empty source counts as no address and has no part.
+  // behind them. When every waiter is passed over, the oldest goes first. An empty source
+  // counts as no address and has no part.
   // When the oldest reader waiting to grow has found no room for kGiveWayAfter, the youngest
   // reader that holds bytes and waits to grow gives way: its Grow fails and its bytes are kept
   // for that oldest reader, which from then on makes the next youngest give way as soon as it
@@ -130,6 +131,7 @@ class InputBudget {
   void Give(size_t bytes, const std::string& source, uint64_t age) noexcept;
   // Under mu_.
   bool PassedOver(const Waiter& w) const noexcept;
+  Waiter* First() const noexcept;
   bool FirstInLine(const Waiter& w) const noexcept;
   size_t Room(const Waiter& w) const noexcept;
   bool MayTake(const Waiter& w) const noexcept;
