@@ -144,6 +144,8 @@ bool InputBudget::Take(size_t bytes, const std::string& source, uint64_t age, Le
   ++waiting_;
   if (growing) ++growers_;
   if (!source.empty()) ++sources_[source].waiting;
+  // The first in line may have found nobody to give way when its time came: this one may.
+  if (growing) WakeFirst();
   auto woken = [&] { return me.woken; };
   bool taken = MayTake(me);
   while (!taken && !me.given_way && !stop.stop_requested()) {

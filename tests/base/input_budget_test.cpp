@@ -248,6 +248,23 @@ TEST(InputBudget, GivingWayEndsTheReadAndFreesItsSource) {
   EXPECT_TRUE(b.Acquire(100, Clock::now()));
 }
 
+// The oldest reader found nobody to give way when its time came; a younger one that holds
+// bytes and starts waiting later still gives way to it.
+TEST(InputBudget, AReaderStartingToWaitLaterStillGivesWay) {
+  InputBudget b(100);
+  auto old = b.Acquire(50, Clock::now());
+  auto young = b.Acquire(50, Clock::now());
+  ASSERT_TRUE(old && young);
+  auto old_grow = std::async(std::launch::async, [&] { return old->Grow(10, In(60s)); });
+  for (int i = 0; i < 3000 && b.waiting() == 0; ++i) std::this_thread::sleep_for(10ms);
+  std::this_thread::sleep_for(3 * InputBudget::kGiveWayAfter);
+  EXPECT_FALSE(young->Grow(10, In(60s)));
+  EXPECT_EQ(young->bytes(), 0u);
+  ASSERT_EQ(old_grow.wait_for(90s), std::future_status::ready);
+  EXPECT_TRUE(old_grow.get());
+  EXPECT_EQ(old->bytes(), 60u);
+}
+
 // The reader given way to takes the bytes kept for it even when its source holds past its
 // part while another source's reader waits: nobody else may take them.
 TEST(InputBudget, TheReaderGivenWayToIsNotPassedOver) {
