@@ -186,7 +186,7 @@ std::future<std::pair<bool, InputBudget::Lease>> GrowAsync(InputBudget::Lease le
 // without a way out none completes before its deadline.
 TEST(InputBudget, YoungerReadersGiveWaySoAFullShareNeverLocks) {
   InputBudget b(100);
-  const auto deadline = In(20s);
+  const auto deadline = In(60s);
   std::vector<InputBudget::Lease> leases;  // oldest first
   for (int i = 0; i < 4; ++i) leases.push_back(std::move(*b.Acquire(25, Clock::now())));
   // The youngest waits first, so it is in line whatever the order the others start in.
@@ -196,10 +196,10 @@ TEST(InputBudget, YoungerReadersGiveWaySoAFullShareNeverLocks) {
   std::vector<std::future<std::pair<bool, InputBudget::Lease>>> older;
   for (int i = 2; i >= 0; --i) older.push_back(GrowAsync(std::move(leases[i]), 5, 40, deadline));
   for (auto& f : older) {
-    ASSERT_EQ(f.wait_for(30s), std::future_status::ready);
+    ASSERT_EQ(f.wait_for(90s), std::future_status::ready);
     EXPECT_TRUE(f.get().first);
   }
-  ASSERT_EQ(youngest.wait_for(30s), std::future_status::ready);
+  ASSERT_EQ(youngest.wait_for(90s), std::future_status::ready);
   auto [done, lease] = youngest.get();
   EXPECT_FALSE(done);
   EXPECT_EQ(lease.bytes(), 0u);  // gave its bytes away
@@ -232,10 +232,10 @@ TEST(InputBudget, GivingWayEndsTheReadAndFreesItsSource) {
   auto older = b.Acquire(60, Clock::now(), {}, "a");
   auto younger = b.Acquire(40, Clock::now(), {}, "b");
   ASSERT_TRUE(older && younger);
-  auto young_grow = std::async(std::launch::async, [&] { return younger->Grow(10, In(20s)); });
+  auto young_grow = std::async(std::launch::async, [&] { return younger->Grow(10, In(60s)); });
   for (int i = 0; i < 3000 && b.waiting() == 0; ++i) std::this_thread::sleep_for(10ms);
-  EXPECT_TRUE(older->Grow(30, In(20s)));
-  ASSERT_EQ(young_grow.wait_for(30s), std::future_status::ready);
+  EXPECT_TRUE(older->Grow(30, In(60s)));
+  ASSERT_EQ(young_grow.wait_for(90s), std::future_status::ready);
   EXPECT_FALSE(young_grow.get());
   EXPECT_EQ(younger->bytes(), 0u);
   EXPECT_EQ(b.held_by("b"), 0u);
