@@ -16,6 +16,7 @@
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <mutex>
 #include <optional>
 #include <stop_token>
@@ -124,6 +125,13 @@ class InputBudget {
     size_t held = 0;
     size_t waiting = 0;
   };
+  // Looks a source up by its text without making a string of it.
+  struct SourceHash {
+    using is_transparent = void;
+    size_t operator()(std::string_view s) const noexcept {
+      return std::hash<std::string_view>{}(s);
+    }
+  };
 
   // growing: the lease that grows, or null for a new one of this age.
   bool Take(size_t bytes, const std::string& source, uint64_t age, Lease* growing,
@@ -152,8 +160,9 @@ class InputBudget {
   size_t reserved_ = 0;    // bytes given way, kept for the favored reader
   size_t growers_ = 0;     // waiters growing a lease
   bool stuck_ = false;     // readers gave way, and some still wait to grow
-  std::unordered_map<std::string, Source> sources_;  // sources holding or waiting
-  Waiter* head_ = nullptr;                           // waiters, oldest lease first
+  // Sources holding or waiting.
+  std::unordered_map<std::string, Source, SourceHash, std::equal_to<>> sources_;
+  Waiter* head_ = nullptr;  // waiters, oldest lease first
   Waiter* tail_ = nullptr;
 };
 
