@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <condition_variable>
+#include <new>
 #include <utility>
 
 namespace zelk::base {
@@ -58,7 +59,12 @@ std::string_view InputBudget::SourceOf(std::string_view host_port) noexcept {
 std::optional<InputBudget::Lease> InputBudget::Acquire(size_t bytes, Clock::time_point deadline,
                                                        std::stop_token stop,
                                                        std::string_view source) noexcept {
-  std::string src(source);
+  std::string src;
+  try {
+    src.assign(source);
+  } catch (const std::bad_alloc&) {
+    return std::nullopt;  // as a timed-out read
+  }
   const uint64_t age = next_age_.fetch_add(1, std::memory_order_relaxed);
   if (!Take(bytes, src, age, nullptr, deadline, std::move(stop))) return std::nullopt;
   return Lease(this, bytes, std::move(src), age);
@@ -71,7 +77,7 @@ size_t InputBudget::in_use() const noexcept {
 
 size_t InputBudget::held_by(std::string_view source) const noexcept {
   std::lock_guard lk(mu_);
-  auto it = sources_.find(std::string(source));
+  auto it = sources_.find(source);
   return it == sources_.end() ? 0 : it->second.held;
 }
 
@@ -80,19 +86,23 @@ size_t InputBudget::waiting() const noexcept {
   return waiting_;
 }
 
+// The favored reader is not: the bytes kept for it are nobody else's to take.
 bool InputBudget::PassedOver(const Waiter& w) const noexcept {
-  if (w.source->empty()) return false;
+  if (w.source->empty() || w.age == favored_) return false;
   const Source& s = sources_.at(*w.source);
   return s.held >= source_part_ && waiting_ > s.waiting;
 }
 
-bool InputBudget::FirstInLine(const Waiter& w) const noexcept {
-  if (PassedOver(w)) return false;
-  for (const Waiter* x = head_; x != &w; x = x->next) {
-    if (!PassedOver(*x)) return false;
+// When every waiter is passed over (sources that each hold their part wait only on each
+// other), the oldest goes first rather than none.
+InputBudget::Waiter* InputBudget::First() const noexcept {
+  for (Waiter* x = head_; x != nullptr; x = x->next) {
+    if (!PassedOver(*x)) return x;
   }
-  return true;
+  return head_;
 }
+
+bool InputBudget::FirstInLine(const Waiter& w) const noexcept { return First() == &w; }
 
 // The bytes given way are only the favored reader's to take.
 size_t InputBudget::Room(const Waiter& w) const noexcept {
@@ -126,7 +136,7 @@ void InputBudget::GiveWay(Waiter& w, Clock::time_point now) noexcept {
   victim->given_way = true;
   used_ -= freed;
   reserved_ += freed;
-  if (!victim->source->empty()) sources_[*victim->source].held -= freed;
+  if (!victim->source->empty()) sources_.find(*victim->source)->second.held -= freed;
   Wake(*victim);
 }
 
@@ -135,11 +145,22 @@ bool InputBudget::Take(size_t bytes, const std::string& source, uint64_t age, Le
   if (bytes == 0) return true;
   if (bytes > capacity_) return false;
   std::unique_lock lk(mu_);
+  // Kept while it waits: a source is forgotten only once nobody from it waits.
+  Source* src = nullptr;
+  if (!source.empty()) {
+    try {
+      src = &sources_[source];
+    } catch (const std::bad_alloc&) {
+      return false;  // as a timed-out read
+    }
+  }
   Waiter me{bytes, &source, age, growing, Clock::now()};
   Link(&me);
   ++waiting_;
   if (growing) ++growers_;
-  if (!source.empty()) ++sources_[source].waiting;
+  if (src) ++src->waiting;
+  // The first in line may have found nobody to give way when its time came: this one may.
+  if (growing) WakeFirst();
   auto woken = [&] { return me.woken; };
   bool taken = MayTake(me);
   while (!taken && !me.given_way && !stop.stop_requested()) {
@@ -154,7 +175,13 @@ bool InputBudget::Take(size_t bytes, const std::string& source, uint64_t age, Le
       until = std::min(until, may_give_way);
     }
     me.woken = false;
-    if (!me.cv) me.cv.emplace();
+    if (!me.cv) {
+      try {
+        me.cv.emplace();
+      } catch (const std::bad_alloc&) {
+        break;  // as a timed-out read
+      }
+    }
     if (until == Clock::time_point::max()) {
       me.cv->wait(lk, stop, woken);
     } else {
@@ -165,13 +192,13 @@ bool InputBudget::Take(size_t bytes, const std::string& source, uint64_t age, Le
   if (taken) {
     used_ += bytes;
     if (age == favored_) reserved_ -= std::min(reserved_, bytes);
-    if (!source.empty()) sources_[source].held += bytes;
+    if (src) src->held += bytes;
   }
   Unlink(&me);
   --waiting_;
   if (growing && --growers_ == 0) stuck_ = false;
-  if (!source.empty()) {
-    --sources_[source].waiting;
+  if (src) {
+    --src->waiting;
     Forget(source);
   }
   // Whoever is first in line now may fit, and a source passed over for this one may not be.
@@ -188,8 +215,8 @@ void InputBudget::Give(size_t bytes, const std::string& source, uint64_t age) no
     return;
   }
   used_ -= bytes;
-  if (!source.empty()) {
-    sources_[source].held -= bytes;
+  if (auto it = sources_.find(source); it != sources_.end()) {
+    it->second.held -= bytes;
     Forget(source);
   }
   WakeFirst();
@@ -202,9 +229,7 @@ void InputBudget::Wake(Waiter& w) noexcept {
 
 // Only the first in line may take bytes or make others give way: the rest need not wake.
 void InputBudget::WakeFirst() noexcept {
-  for (Waiter* x = head_; x != nullptr; x = x->next) {
-    if (!PassedOver(*x)) return Wake(*x);
-  }
+  if (Waiter* first = First()) Wake(*first);
 }
 
 void InputBudget::Forget(const std::string& source) noexcept {

@@ -16,6 +16,7 @@
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <mutex>
 #include <optional>
 #include <stop_token>
@@ -96,7 +97,8 @@ class InputBudget {
   // ever by small ones and readers part way through go before new ones, except that a waiter
   // whose source already holds its part while another source's reader waits is passed over
   // until its source holds less: a few addresses cannot keep the rest of the world in line
-  // behind them. An empty source counts as no address and has no part.
+  // behind them. When every waiter is passed over, the oldest goes first. An empty source
+  // counts as no address and has no part.
   // When the oldest reader waiting to grow has found no room for kGiveWayAfter, the youngest
   // reader that holds bytes and waits to grow gives way: its Grow fails and its bytes are kept
   // for that oldest reader, which from then on makes the next youngest give way as soon as it
@@ -123,6 +125,13 @@ class InputBudget {
     size_t held = 0;
     size_t waiting = 0;
   };
+  // Looks a source up by its text without making a string of it.
+  struct SourceHash {
+    using is_transparent = void;
+    size_t operator()(std::string_view s) const noexcept {
+      return std::hash<std::string_view>{}(s);
+    }
+  };
 
   // growing: the lease that grows, or null for a new one of this age.
   bool Take(size_t bytes, const std::string& source, uint64_t age, Lease* growing,
@@ -130,6 +139,7 @@ class InputBudget {
   void Give(size_t bytes, const std::string& source, uint64_t age) noexcept;
   // Under mu_.
   bool PassedOver(const Waiter& w) const noexcept;
+  Waiter* First() const noexcept;
   bool FirstInLine(const Waiter& w) const noexcept;
   size_t Room(const Waiter& w) const noexcept;
   bool MayTake(const Waiter& w) const noexcept;
@@ -150,8 +160,9 @@ class InputBudget {
   size_t reserved_ = 0;    // bytes given way, kept for the favored reader
   size_t growers_ = 0;     // waiters growing a lease
   bool stuck_ = false;     // readers gave way, and some still wait to grow
-  std::unordered_map<std::string, Source> sources_;  // sources holding or waiting
-  Waiter* head_ = nullptr;                           // waiters, oldest lease first
+  // Sources holding or waiting.
+  std::unordered_map<std::string, Source, SourceHash, std::equal_to<>> sources_;
+  Waiter* head_ = nullptr;  // waiters, oldest lease first
   Waiter* tail_ = nullptr;
 };
 

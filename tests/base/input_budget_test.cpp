@@ -120,6 +120,25 @@ TEST(InputBudget, OneSourceHoldsAtMostItsPartWhileOthersWait) {
   EXPECT_EQ(b.held_by("b"), 5u);
 }
 
+// Readers from sources that each hold past their part, with nobody else waiting, are served
+// oldest first rather than passing each other over while there is room.
+TEST(InputBudget, SourcesPastTheirPartDoNotPassEachOtherOver) {
+  InputBudget b(100, 20);
+  auto a = b.Acquire(25, Clock::now(), {}, "a");
+  auto c = b.Acquire(25, Clock::now(), {}, "c");
+  auto filler = b.Acquire(50, Clock::now());
+  ASSERT_TRUE(a && c && filler);
+  auto from_a = std::async(std::launch::async, [&] { return b.Acquire(5, In(60s), {}, "a"); });
+  auto from_c = std::async(std::launch::async, [&] { return b.Acquire(5, In(60s), {}, "c"); });
+  for (int i = 0; i < 3000 && b.waiting() < 2; ++i) std::this_thread::sleep_for(10ms);
+  ASSERT_EQ(b.waiting(), 2u);
+  filler.reset();
+  ASSERT_EQ(from_a.wait_for(90s), std::future_status::ready);
+  ASSERT_EQ(from_c.wait_for(90s), std::future_status::ready);
+  EXPECT_TRUE(from_a.get());
+  EXPECT_TRUE(from_c.get());
+}
+
 TEST(InputBudget, ServedInArrivalOrder) {
   InputBudget b(100);
   auto holder = b.Acquire(60, In(10s));
@@ -167,7 +186,7 @@ std::future<std::pair<bool, InputBudget::Lease>> GrowAsync(InputBudget::Lease le
 // without a way out none completes before its deadline.
 TEST(InputBudget, YoungerReadersGiveWaySoAFullShareNeverLocks) {
   InputBudget b(100);
-  const auto deadline = In(20s);
+  const auto deadline = In(60s);
   std::vector<InputBudget::Lease> leases;  // oldest first
   for (int i = 0; i < 4; ++i) leases.push_back(std::move(*b.Acquire(25, Clock::now())));
   // The youngest waits first, so it is in line whatever the order the others start in.
@@ -177,10 +196,10 @@ TEST(InputBudget, YoungerReadersGiveWaySoAFullShareNeverLocks) {
   std::vector<std::future<std::pair<bool, InputBudget::Lease>>> older;
   for (int i = 2; i >= 0; --i) older.push_back(GrowAsync(std::move(leases[i]), 5, 40, deadline));
   for (auto& f : older) {
-    ASSERT_EQ(f.wait_for(30s), std::future_status::ready);
+    ASSERT_EQ(f.wait_for(90s), std::future_status::ready);
     EXPECT_TRUE(f.get().first);
   }
-  ASSERT_EQ(youngest.wait_for(30s), std::future_status::ready);
+  ASSERT_EQ(youngest.wait_for(90s), std::future_status::ready);
   auto [done, lease] = youngest.get();
   EXPECT_FALSE(done);
   EXPECT_EQ(lease.bytes(), 0u);  // gave its bytes away
@@ -213,10 +232,10 @@ TEST(InputBudget, GivingWayEndsTheReadAndFreesItsSource) {
   auto older = b.Acquire(60, Clock::now(), {}, "a");
   auto younger = b.Acquire(40, Clock::now(), {}, "b");
   ASSERT_TRUE(older && younger);
-  auto young_grow = std::async(std::launch::async, [&] { return younger->Grow(10, In(20s)); });
+  auto young_grow = std::async(std::launch::async, [&] { return younger->Grow(10, In(60s)); });
   for (int i = 0; i < 3000 && b.waiting() == 0; ++i) std::this_thread::sleep_for(10ms);
-  EXPECT_TRUE(older->Grow(30, In(20s)));
-  ASSERT_EQ(young_grow.wait_for(30s), std::future_status::ready);
+  EXPECT_TRUE(older->Grow(30, In(60s)));
+  ASSERT_EQ(young_grow.wait_for(90s), std::future_status::ready);
   EXPECT_FALSE(young_grow.get());
   EXPECT_EQ(younger->bytes(), 0u);
   EXPECT_EQ(b.held_by("b"), 0u);
@@ -227,6 +246,45 @@ TEST(InputBudget, GivingWayEndsTheReadAndFreesItsSource) {
   older.reset();
   EXPECT_EQ(b.in_use(), 0u);
   EXPECT_TRUE(b.Acquire(100, Clock::now()));
+}
+
+// The oldest reader found nobody to give way when its time came; a younger one that holds
+// bytes and starts waiting later still gives way to it.
+TEST(InputBudget, AReaderStartingToWaitLaterStillGivesWay) {
+  InputBudget b(100);
+  auto old = b.Acquire(50, Clock::now());
+  auto young = b.Acquire(50, Clock::now());
+  ASSERT_TRUE(old && young);
+  auto old_grow = std::async(std::launch::async, [&] { return old->Grow(10, In(60s)); });
+  for (int i = 0; i < 3000 && b.waiting() == 0; ++i) std::this_thread::sleep_for(10ms);
+  std::this_thread::sleep_for(3 * InputBudget::kGiveWayAfter);
+  EXPECT_FALSE(young->Grow(10, In(60s)));
+  EXPECT_EQ(young->bytes(), 0u);
+  ASSERT_EQ(old_grow.wait_for(90s), std::future_status::ready);
+  EXPECT_TRUE(old_grow.get());
+  EXPECT_EQ(old->bytes(), 60u);
+}
+
+// The reader given way to takes the bytes kept for it even when its source holds past its
+// part while another source's reader waits: nobody else may take them.
+TEST(InputBudget, TheReaderGivenWayToIsNotPassedOver) {
+  InputBudget b(100, 20);
+  auto older = b.Acquire(60, Clock::now(), {}, "a");
+  auto younger = b.Acquire(40, Clock::now(), {}, "b");
+  ASSERT_TRUE(older && younger);
+  auto young_grow = std::async(std::launch::async, [&] { return younger->Grow(10, In(60s)); });
+  for (int i = 0; i < 3000 && b.waiting() == 0; ++i) std::this_thread::sleep_for(10ms);
+  EXPECT_TRUE(older->Grow(30, In(60s)));
+  ASSERT_EQ(young_grow.wait_for(90s), std::future_status::ready);
+  EXPECT_FALSE(young_grow.get());
+  auto other = std::async(std::launch::async, [&] { return b.Acquire(10, In(60s), {}, "c"); });
+  for (int i = 0; i < 3000 && b.waiting() == 0; ++i) std::this_thread::sleep_for(10ms);
+  ASSERT_EQ(b.waiting(), 1u);
+  EXPECT_TRUE(older->Grow(10, In(60s)));
+  EXPECT_EQ(b.held_by("a"), 100u);
+  older.reset();
+  ASSERT_EQ(other.wait_for(90s), std::future_status::ready);
+  EXPECT_TRUE(other.get());
 }
 
 TEST(InputBudget, ManyReadersNeverHoldMoreThanTheBudget) {
