@@ -78,7 +78,7 @@ void Node::handleSubmitWork(httpx::ResponseWriter& w, httpx::Request& r) {
     }
     return b;
   });
-  if (!block && block.error().Is(base::ErrorCode::kTimeout) && decoding_timed_out) {
+  if (!block && decoding_timed_out) {
     // Others held the room its records needed for as long as any body may take to read: the
     // block is not at fault, and may be sent again.
     return writeErr(w, 503, block.error().message());
