@@ -123,11 +123,11 @@ std::string TipHash(int rpc) {
 
 // Seconds until the node's tip is hash, or -1 after the limit.
 double UntilTip(int rpc, const std::string& hash, Clock::time_point t0, std::chrono::seconds limit) {
-  while (Clock::now() - t0 < limit) {
+  for (;;) {
     if (TipHash(rpc) == hash) return Seconds(t0);
+    if (Clock::now() - t0 >= limit) return -1;
     std::this_thread::sleep_for(20ms);
   }
-  return -1;
 }
 
 }  // namespace
@@ -185,9 +185,19 @@ int main(int argc, char** argv) {
     for (size_t i : {1, 2}) {
       auto t = Clock::now();
       double took = SendAll(honest, NewBlockFrame(blocks[i])) ? UntilTip(rpc, blocks[i].Hash(), t, 60s) : -1;
-      std::printf("newblock of %zu transfers: %s%.2f s to become the tip\n",
-                  blocks[i].transactions.size() - 1, took < 0 ? "NOT within 60 s, " : "", took);
+      if (took < 0) {
+        std::printf("newblock of %zu transfers: NOT the tip within 60 s\n", blocks[i].transactions.size() - 1);
+      } else {
+        std::printf("newblock of %zu transfers: %.2f s to become the tip\n", blocks[i].transactions.size() - 1, took);
+      }
       met = met && took >= 0 && took * 1000 < kTipGoalMs;
+    }
+  }
+  // Blocks the peers' phase left out are handed over first, so the block posted next extends
+  // the tip either way.
+  for (size_t i : {1, 2}) {
+    if (UntilTip(rpc, blocks[i].Hash(), Clock::now(), 0s) < 0) {
+      HttpPost(rpc, "/submitwork", core::ToJson(blocks[i]), kHonest);
     }
   }
   {
