@@ -48,23 +48,6 @@ std::string Filled(std::string_view prefix, std::string_view suffix, size_t size
   return s;
 }
 
-// One HTTP exchange; returns the status line's code, or -1.
-int HttpPost(int port, std::string_view path, std::string_view body, int src = 0) {
-  int fd = Connect(port, src);
-  if (fd < 0) return -1;
-  std::string req = "POST " + std::string(path) + " HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n" +
-                    "Content-Type: application/json\r\nContent-Length: " + std::to_string(body.size()) +
-                    "\r\n\r\n";
-  int code = -1;
-  if (SendAll(fd, req) && SendAll(fd, body)) {
-    char buf[64] = {};
-    ssize_t n = recv(fd, buf, sizeof buf - 1, 0);
-    if (n > 12) code = std::atoi(buf + 9);
-  }
-  close(fd);
-  return code;
-}
-
 long MillisSince(Clock::time_point t0) {
   return std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - t0).count();
 }
@@ -121,16 +104,7 @@ int main(int argc, char** argv) {
   auto dir = std::filesystem::temp_directory_path() / ("zelk-stress-" + std::to_string(getpid()));
   std::filesystem::create_directories(dir);
   int p2p = FreePort(), rpc = FreePort();
-  const pid_t bench = getpid();
-  pid_t pid = fork();
-  if (pid == 0) {
-    DieWithParent(bench);
-    std::string p2p_addr = "127.0.0.1:" + std::to_string(p2p);
-    std::string rpc_addr = "127.0.0.1:" + std::to_string(rpc);
-    execl(binary.c_str(), binary.c_str(), "node", "--datadir", dir.c_str(), "--p2p", p2p_addr.c_str(),
-          "--rpc", rpc_addr.c_str(), static_cast<char*>(nullptr));
-    _exit(127);
-  }
+  pid_t pid = StartNode(binary, dir.string(), p2p, rpc);
   if (!WaitHealthy(rpc, pid)) return 1;
   long start_kib = StatusKiB(pid, "VmRSS:");
 

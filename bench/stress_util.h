@@ -138,6 +138,23 @@ inline int HttpGet(int port, std::string_view path, int src = 0) {
   return code;
 }
 
+// One POST from 127.0.0.src when src is given; the status line's code, or -1.
+inline int HttpPost(int port, std::string_view path, std::string_view body, int src = 0) {
+  int fd = Connect(port, src);
+  if (fd < 0) return -1;
+  std::string req = "POST " + std::string(path) + " HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n" +
+                    "Content-Type: application/json\r\nContent-Length: " + std::to_string(body.size()) +
+                    "\r\n\r\n";
+  int code = -1;
+  if (SendAll(fd, req) && SendAll(fd, body)) {
+    char buf[64] = {};
+    ssize_t n = recv(fd, buf, sizeof buf - 1, 0);
+    if (n > 12) code = std::atoi(buf + 9);
+  }
+  close(fd);
+  return code;
+}
+
 // Milliseconds until the whole reply to one GET on a new connection from `from` had arrived,
 // or -1 when none came within timeout_s seconds; the reply, headers included, into *reply.
 inline long TimedGet(int port, std::string_view path, const std::string& from, int timeout_s = 10,
@@ -208,6 +225,22 @@ inline void StopNode(pid_t pid, int grace_s = 30) {
   kill(pid, SIGKILL);
   while (waitpid(pid, nullptr, 0) < 0 && errno == EINTR) {
   }
+}
+
+// Starts `binary` as a node on data folder dir with its peer and RPC listeners on the given
+// loopback ports; the node dies with the bench. The node's pid.
+inline pid_t StartNode(const std::string& binary, const std::string& dir, int p2p, int rpc) {
+  const pid_t bench = getpid();
+  pid_t pid = fork();
+  if (pid == 0) {
+    DieWithParent(bench);
+    std::string p2p_addr = "127.0.0.1:" + std::to_string(p2p);
+    std::string rpc_addr = "127.0.0.1:" + std::to_string(rpc);
+    execl(binary.c_str(), binary.c_str(), "node", "--datadir", dir.c_str(), "--p2p", p2p_addr.c_str(),
+          "--rpc", rpc_addr.c_str(), static_cast<char*>(nullptr));
+    _exit(127);
+  }
+  return pid;
 }
 
 // Waits up to `seconds` for the node's "/healthz"; kills it when it does not come up.

@@ -25,6 +25,7 @@ struct InputBudget::Waiter {
 
 namespace {
 thread_local InputBudget* t_decoders = nullptr;
+thread_local std::chrono::milliseconds t_decoder_wait = InputBudget::kHttpDecodeWait;
 }  // namespace
 
 // Never destroyed: detached threads may still give bytes back while the process exits.
@@ -40,11 +41,18 @@ InputBudget& InputBudget::Http() noexcept {
 
 InputBudget& InputBudget::ForDecoders() noexcept { return t_decoders ? *t_decoders : Http(); }
 
-InputBudget::DecoderScope::DecoderScope(InputBudget& budget) noexcept : prev_(t_decoders) {
+std::chrono::milliseconds InputBudget::DecoderWait() noexcept { return t_decoder_wait; }
+
+InputBudget::DecoderScope::DecoderScope(InputBudget& budget, std::chrono::milliseconds wait) noexcept
+    : prev_(t_decoders), prev_wait_(t_decoder_wait) {
   t_decoders = &budget;
+  t_decoder_wait = wait;
 }
 
-InputBudget::DecoderScope::~DecoderScope() { t_decoders = prev_; }
+InputBudget::DecoderScope::~DecoderScope() {
+  t_decoders = prev_;
+  t_decoder_wait = prev_wait_;
+}
 
 std::string_view InputBudget::SourceOf(std::string_view host_port) noexcept {
   if (host_port.starts_with('[')) {
@@ -68,6 +76,10 @@ std::optional<InputBudget::Lease> InputBudget::Acquire(size_t bytes, Clock::time
   const uint64_t age = next_age_.fetch_add(1, std::memory_order_relaxed);
   if (!Take(bytes, src, age, nullptr, deadline, std::move(stop))) return std::nullopt;
   return Lease(this, bytes, std::move(src), age);
+}
+
+InputBudget::Lease InputBudget::DecoderLease() noexcept {
+  return Lease(this, 0, std::string(), next_decoder_age_.fetch_add(1, std::memory_order_relaxed));
 }
 
 size_t InputBudget::in_use() const noexcept {
@@ -115,7 +127,7 @@ bool InputBudget::MayTake(const Waiter& w) const noexcept {
 }
 
 void InputBudget::GiveWay(Waiter& w, Clock::time_point now) noexcept {
-  if (w.held() == 0 || w.given_way || !FirstInLine(w) || w.bytes <= Room(w)) return;
+  if ((w.held() == 0 && !IsDecoder(w.age)) || w.given_way || !FirstInLine(w) || w.bytes <= Room(w)) return;
   if (w.age != favored_) {
     // An older favored reader keeps its place; a younger one loses it to this one. Once the
     // share has been found stuck, it stays so while readers wait to grow: no new wait.
@@ -171,7 +183,7 @@ bool InputBudget::Take(size_t bytes, const std::string& source, uint64_t age, Le
     // A reader waiting to grow looks again once it may make a younger one give way.
     auto until = deadline;
     const auto may_give_way = me.since + kGiveWayAfter;
-    if (me.held() > 0 && me.age != favored_ && now < may_give_way) {
+    if ((me.held() > 0 || IsDecoder(me.age)) && me.age != favored_ && now < may_give_way) {
       until = std::min(until, may_give_way);
     }
     me.woken = false;

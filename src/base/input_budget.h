@@ -5,7 +5,9 @@
 // for the bytes it has received or is about to receive in its next read, growing it as data
 // arrives, and waits up to its own deadline while others hold the rest. Readers that each
 // hold part of what they need and wait for more could hold the whole share between them: then
-// the younger ones give way so the older ones complete (see Acquire).
+// the younger ones give way so the older ones complete (see Acquire). Records decoded from a
+// message already read in full are charged too (DecoderLease): they go ahead of every reader
+// still waiting for bytes, since they finish with what is in hand.
 //
 //   auto lease = base::InputBudget::Http().Acquire(n, deadline, stop, source);
 //   if (!lease) { /* fail as a timed-out read */ }
@@ -42,18 +44,28 @@ class InputBudget {
   static InputBudget& Peers() noexcept;
   static InputBudget& Http() noexcept;
 
-  // The share that JSON decoders on this thread charge: the HTTP share unless a scope names
-  // another (a peer's messages are decoded under the peers' share).
+  // How long a decoder waits for room on the HTTP share: as long as a request may take to
+  // be read, so whatever bodies hold by then has been given back.
+  static constexpr std::chrono::milliseconds kHttpDecodeWait{60'000};
+  // On the peers' share: long enough for stalled frames and readers waiting to grow to give
+  // way; a message whose records still find no room is asked for again.
+  static constexpr std::chrono::milliseconds kPeerDecodeWait{30'000};
+
+  // The share that JSON decoders on this thread charge, and how long they wait for room: the
+  // HTTP share unless a scope names another (a peer's messages are decoded under the peers'
+  // share).
   static InputBudget& ForDecoders() noexcept;
+  static std::chrono::milliseconds DecoderWait() noexcept;
   class DecoderScope {
    public:
-    explicit DecoderScope(InputBudget& budget) noexcept;
+    DecoderScope(InputBudget& budget, std::chrono::milliseconds wait) noexcept;
     ~DecoderScope();
     DecoderScope(const DecoderScope&) = delete;
     DecoderScope& operator=(const DecoderScope&) = delete;
 
    private:
     InputBudget* prev_;
+    std::chrono::milliseconds prev_wait_;
   };
 
   // The host of "host:port" or "[host]:port": the source address a reader's bytes come from.
@@ -111,6 +123,13 @@ class InputBudget {
   std::optional<Lease> Acquire(size_t bytes, Clock::time_point deadline, std::stop_token stop = {},
                                std::string_view source = {}) noexcept;
 
+  // An empty lease for records decoded from a message already read in full, to Grow as they
+  // are built. It is older than every reader's lease: it takes free room without queueing
+  // behind readers that wait for bytes, while it waits no reader takes room before it, and
+  // it makes younger readers that wait to grow give way as an older reader would, even while
+  // it holds nothing. Among themselves decoders are served in the order they began.
+  Lease DecoderLease() noexcept;
+
   size_t capacity() const noexcept { return capacity_; }
   size_t source_part() const noexcept { return source_part_; }
   // Bytes held by leases right now, in all and by one source.
@@ -155,7 +174,11 @@ class InputBudget {
   mutable std::mutex mu_;
   size_t used_ = 0;
   size_t waiting_ = 0;
-  std::atomic<uint64_t> next_age_{1};
+  // Decoders' ages are below every reader's.
+  static constexpr uint64_t kReaderAges = uint64_t{1} << 62;
+  static bool IsDecoder(uint64_t age) noexcept { return age < kReaderAges; }
+  std::atomic<uint64_t> next_decoder_age_{1};
+  std::atomic<uint64_t> next_age_{kReaderAges};
   uint64_t favored_ = 0;   // age of the reader younger ones give way to; 0 for none
   size_t reserved_ = 0;    // bytes given way, kept for the favored reader
   size_t growers_ = 0;     // waiters growing a lease

@@ -19,7 +19,7 @@ namespace {
 constexpr size_t kChargeFactor = 16;
 constexpr size_t kFreeFactor = 2;
 constexpr size_t kChargeSlack = 64 * 1024;
-constexpr size_t kBudgetStep = size_t{1} << 20;
+constexpr size_t kBudgetStep = size_t{64} << 10;
 
 bool IsSpace(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
 
@@ -317,14 +317,18 @@ Status JsonIn::Charge(size_t bytes) {
   if (charged_ <= free) return {};
   const size_t held = lease_ ? lease_->bytes() : 0;
   if (charged_ - free <= held) return {};
-  // No waiting here: a decoder that finds the budget spent gives up rather than stall others.
-  const size_t step = std::max(kBudgetStep, charged_ - free - held);
-  const auto now = InputBudget::Clock::now();
+  if (charged_ - free > budget_->capacity()) return too_large();
+  // Only what is missing, in whole steps: a share that others nearly fill still has room for
+  // a block's list, and the list grows seldom enough that each step is one call.
+  const size_t need = charged_ - free - held;
+  const size_t step = std::min((need + kBudgetStep - 1) / kBudgetStep * kBudgetStep,
+                               budget_->capacity() - held);
   if (!lease_) {
-    lease_ = budget_->Acquire(step, now);
-    if (!lease_) return too_large();
-  } else if (!lease_->Grow(step, now)) {
-    return too_large();
+    lease_ = budget_->DecoderLease();
+    wait_until_ = InputBudget::Clock::now() + InputBudget::DecoderWait();
+  }
+  if (!lease_->Grow(step, wait_until_)) {
+    return Fail("json: no room to decode value", ErrorCode::kTimeout);
   }
   return {};
 }

@@ -97,9 +97,11 @@ class JsonIn {
   // Memory a decoder has built from this input so far, for records whose lists could
   // otherwise grow far past the input (an empty object "{}" becoming a record of hundreds of
   // bytes). Up to twice the input is free; beyond that the bytes are held against the
-  // thread's share of the input budget (InputBudget::ForDecoders) while the cursor lives,
-  // without waiting for it; the total may not pass sixteen times the input. Fails with
-  // "json: decoded value too large".
+  // thread's share of the input budget (InputBudget::ForDecoders, as a decoder: ahead of
+  // readers waiting for bytes) while the cursor lives. The total may not pass sixteen times
+  // the input, nor what the share could ever hold: "json: decoded value too large". Room
+  // that others hold is waited for up to InputBudget::DecoderWait from the first wait; then
+  // "json: no room to decode value" (ErrorCode::kTimeout), which says nothing of the input.
   Status Charge(size_t bytes);
 
   // Makes room in list for one more element, at most `most` in all. The buffer the list grows
@@ -127,6 +129,7 @@ class JsonIn {
   size_t charged_ = 0;
   InputBudget* budget_ = &InputBudget::ForDecoders();
   std::optional<InputBudget::Lease> lease_;
+  InputBudget::Clock::time_point wait_until_;  // set with the lease
   std::string key_;
 };
 

@@ -212,6 +212,25 @@ Status Conn::ReadFull(std::string& out, size_t n, Clock::time_point deadline) {
   return {};
 }
 
+Status Conn::ReadSome(std::string& out, size_t n, Clock::time_point deadline) {
+  while (start_ == end_) {
+    ssize_t r = ::recv(fd_, buf_.data(), buf_.size(), 0);
+    if (r > 0) {
+      start_ = 0;
+      end_ = static_cast<size_t>(r);
+    } else if (r == 0) {
+      return Fail("EOF", ErrorCode::kEof);
+    } else if (errno != EINTR) {
+      if (errno != EAGAIN && errno != EWOULDBLOCK) return Fail("p2p: read: " + ErrnoText(errno));
+      if (Status ok = Wait(POLLIN, deadline); !ok) return ok;
+    }
+  }
+  const size_t take = std::min(end_ - start_, n);
+  out.append(buf_.data() + start_, take);
+  start_ += take;
+  return {};
+}
+
 Status Conn::WaitReadable(Clock::time_point deadline) {
   if (start_ < end_) return {};
   return Wait(POLLIN, deadline);

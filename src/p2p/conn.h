@@ -29,6 +29,9 @@ class Conn {
   // the first byte is "EOF" (ErrorCode::kEof), after it "unexpected EOF"; a passed deadline
   // is "p2p: i/o timeout" (ErrorCode::kTimeout).
   base::Status ReadFull(std::string& out, size_t n, Clock::time_point deadline);
+  // Appends between 1 and n bytes to out: those already buffered or arriving first. End of
+  // stream is "EOF"; a passed deadline "p2p: i/o timeout".
+  base::Status ReadSome(std::string& out, size_t n, Clock::time_point deadline);
   // Returns once a byte is buffered or the socket has input (or its end) to read; a passed
   // deadline is "p2p: i/o timeout".
   base::Status WaitReadable(Clock::time_point deadline);

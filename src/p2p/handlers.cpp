@@ -34,7 +34,9 @@ void Server::handleMessage(Peer& peer, const Inbound& m) {
     onBlockReply(peer, m);
   } else if (type == kNewBlock) {
     auto p = DecodeNewBlock(m);
-    if (!p) {
+    if (!p && p.error().Is(base::ErrorCode::kTimeout)) {
+      askAgain(peer, m, std::nullopt, p.error());
+    } else if (!p) {
       logf("ignoring newblock from {}: {}", Short(peer.id), p.error().message());
     } else if (p->block) {
       onNewBlock(peer, p->block);
@@ -219,9 +221,14 @@ void Server::requestBlock(Peer& peer, uint64_t height) {
 
 void Server::onBlockReply(Peer& peer, const Inbound& m) {
   SyncState& s = peer.sync;
-  bool solicited = s.in_flight.has_value();
-  s.in_flight.reset();
+  const std::optional<uint64_t> asked = std::exchange(s.in_flight, std::nullopt);
+  const bool solicited = asked.has_value();
   auto p = DecodeBlock(m);
+  if (!p && p.error().Is(base::ErrorCode::kTimeout)) {
+    // The round goes on: the branch held so far stays.
+    askAgain(peer, m, asked, p.error());
+    return;
+  }
   if (!p) {
     logf("ignoring block from {}: {}", Short(peer.id), p.error().message());
     s.pending.Drop();
@@ -264,6 +271,19 @@ void Server::onBlockReply(Peer& peer, const Inbound& m) {
       }
       return;
   }
+}
+
+void Server::askAgain(Peer& peer, const Inbound& m, std::optional<uint64_t> asked,
+                      const base::Error& why) {
+  std::optional<uint64_t> height = asked ? asked : PayloadBlockHeight(m);
+  if (!height) {
+    logf("ignoring {} from {}: {}", m.type, Short(peer.id), why.message());
+    return;
+  }
+  // Its decode already waited its turn for room: the reply waits its own.
+  logf("block {} from {} not decoded: {}; asking for it again", *height, Short(peer.id),
+       why.message());
+  requestBlock(peer, *height);
 }
 
 void Server::onNewBlock(Peer& peer, const core::BlockPtr& block) {

@@ -9,6 +9,7 @@
 
 #include "base/json_in.h"
 #include "base/json_writer.h"
+#include "p2p/frame_stall.h"
 
 namespace zelk::p2p {
 
@@ -119,7 +120,8 @@ Result<P> DecodeRecord(const Inbound& m, std::string_view record,
                        std::initializer_list<std::string_view> fields, Fill fill) {
   std::optional<std::string_view> raw = m.Payload();
   if (!raw) return Fail("p2p: message has no payload");
-  base::InputBudget::DecoderScope scope(base::InputBudget::Peers());
+  base::InputBudget::DecoderScope scope(m.budget ? *m.budget : base::InputBudget::Peers(),
+                                        m.decode_wait);
   base::JsonIn in(*raw);
   P p{};
   base::JsonKind k = in.Peek();
@@ -237,6 +239,22 @@ Result<NewBlockPayload> DecodeNewBlock(const Inbound& m) {
       });
 }
 
+std::optional<uint64_t> PayloadBlockHeight(const Inbound& m) {
+  std::optional<uint64_t> height;
+  auto read = DecodeRecord<bool>(m, "NewBlockPayload", {"block"}, [&](base::JsonIn& in, bool&, int) {
+    return base::ReadJsonObject(in, "block", "core.Block", {"header"}, [&](int) {
+      return base::ReadJsonObject(in, "header", "core.BlockHeader", {"height"}, [&](int) {
+        uint64_t h = 0;
+        Status st = base::ReadJsonUint64(in, "height", h);
+        if (st) height = h;
+        return st;
+      });
+    });
+  });
+  if (!read) return std::nullopt;
+  return height;
+}
+
 Result<NewTxPayload> DecodeNewTx(const Inbound& m) {
   return DecodeRecord<NewTxPayload>(
       m, "NewTxPayload", {"tx"},
@@ -326,36 +344,48 @@ namespace {
 // One read of the link's buffered reader.
 constexpr size_t kReadStep = 64 * 1024;
 
-// Reads a large body as its bytes arrive, holding the peers' share of the input budget for
-// the bytes received plus the read in progress: a peer that announces 16 MiB and stalls holds
-// nothing until it sends, then one step.
+// Reads a large body as its bytes arrive, holding the budget for the bytes received plus the
+// read in progress: a peer that announces 16 MiB and stalls holds nothing until it sends, then
+// one step. A frame that stops moving while others wait for room gives way (FrameStall).
 Status ReadBudgeted(Conn& conn, std::string& body, size_t n, Clock::time_point deadline,
-                    base::InputBudget::Lease& lease) {
-  auto& budget = base::InputBudget::Peers();
+                    base::InputBudget& budget, base::InputBudget::Lease& lease) {
   const std::string source(base::InputBudget::SourceOf(conn.RemoteAddr()));
+  FrameStall stall(budget, Clock::now());
   while (body.size() < n) {
-    if (Status ok = conn.WaitReadable(deadline); !ok) return ok;
+    for (;;) {
+      Status ok = conn.WaitReadable(stall.NextCheck(Clock::now(), deadline));
+      if (ok) break;
+      const Clock::time_point now = Clock::now();
+      if (!ok.error().Is(base::ErrorCode::kTimeout) || now >= deadline) return ok;
+      if (stall.GivesWay(lease.bytes(), now)) {
+        return Fail(FrameStall::Reason(n, body.size()), base::ErrorCode::kTimeout);
+      }
+    }
     // Room for the whole frame once it really comes: growing by doubling would map, copy and
     // unmap it several times, and under many large frames at once that churn stalls every
     // thread of the process. Untouched room is not resident; the lease bounds what is.
     body.reserve(n);
-    const size_t step = std::min(kReadStep, n - body.size());
-    const size_t want = body.size() + step;
-    if (lease.bytes() == 0) {
-      auto got = budget.Acquire(want, deadline, {}, source);
-      if (!got) return Fail("p2p: i/o timeout", base::ErrorCode::kTimeout);
-      lease = std::move(*got);
-    } else if (want > lease.bytes() && !lease.Grow(want - lease.bytes(), deadline)) {
-      return Fail("p2p: i/o timeout", base::ErrorCode::kTimeout);
+    if (lease.bytes() <= body.size()) {
+      const size_t want = body.size() + std::min(kReadStep, n - body.size());
+      if (lease.bytes() == 0) {
+        auto got = budget.Acquire(want, deadline, {}, source);
+        if (!got) return Fail("p2p: i/o timeout", base::ErrorCode::kTimeout);
+        lease = std::move(*got);
+      } else if (!lease.Grow(want - lease.bytes(), deadline)) {
+        return Fail("p2p: i/o timeout", base::ErrorCode::kTimeout);
+      }
     }
-    if (Status ok = conn.ReadFull(body, step, deadline); !ok) return ok;
+    if (Status ok = conn.ReadSome(body, lease.bytes() - body.size(), deadline); !ok) return ok;
+    stall.Moved(Clock::now());
   }
   return {};
 }
 
 }  // namespace
 
-Result<Inbound> ReadMessage(Conn& conn, std::chrono::milliseconds limit) {
+Result<Inbound> ReadMessage(Conn& conn, std::chrono::milliseconds limit,
+                            base::InputBudget* budget) {
+  base::InputBudget& share = budget ? *budget : base::InputBudget::Peers();
   Clock::time_point deadline = Clock::now() + limit;
   std::string header;
   if (Status ok = conn.ReadFull(header, 4, deadline); !ok) return Fail(ok.error());
@@ -370,7 +400,7 @@ Result<Inbound> ReadMessage(Conn& conn, std::chrono::milliseconds limit) {
   Status ok;
   if (n > kBudgetedBodyBytes) {
     lease = std::make_shared<base::InputBudget::Lease>();
-    ok = ReadBudgeted(conn, body, n, deadline, *lease);
+    ok = ReadBudgeted(conn, body, n, deadline, share, *lease);
   } else {
     body.reserve(n);
     ok = conn.ReadFull(body, n, deadline);
@@ -383,7 +413,10 @@ Result<Inbound> ReadMessage(Conn& conn, std::chrono::milliseconds limit) {
     return Fail(ok.error());
   }
   auto m = ParseBody(std::move(body));
-  if (m) m->lease = std::move(lease);
+  if (m) {
+    m->lease = std::move(lease);
+    m->budget = &share;
+  }
   return m;
 }
 

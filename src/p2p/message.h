@@ -91,6 +91,10 @@ struct Inbound {
   size_t bytes = 0;  // the frame body's length
   // A large body's hold on the peers' share of the input budget, kept while any copy lives.
   std::shared_ptr<base::InputBudget::Lease> lease;
+  // The share its records are decoded under (null for the peers' share), and how long they
+  // wait there for room.
+  base::InputBudget* budget = nullptr;
+  std::chrono::milliseconds decode_wait = base::InputBudget::kPeerDecodeWait;
 
   std::optional<std::string_view> Payload() const;
 };
@@ -127,6 +131,9 @@ base::Result<PeersPayload> DecodePeers(const Inbound& m, size_t max_addrs = SIZE
 base::Result<GetBlockPayload> DecodeGetBlock(const Inbound& m);
 base::Result<BlockPayload> DecodeBlock(const Inbound& m);
 base::Result<NewBlockPayload> DecodeNewBlock(const Inbound& m);
+// The height in the header of a "newblock" or "block" payload's block, read without building
+// the block: enough to ask for a block whose records found no room. None when there is none.
+std::optional<uint64_t> PayloadBlockHeight(const Inbound& m);
 base::Result<NewTxPayload> DecodeNewTx(const Inbound& m);
 base::Result<MemPoolPayload> DecodeMempool(const Inbound& m);
 // The transactions of a "mempool" payload handed to take one at a time, once the whole payload
@@ -141,9 +148,12 @@ base::Status WriteMessage(Conn& conn, const Message& m, std::chrono::millisecond
 // Reads one frame within the time limit, which covers the whole frame. A length of 0 or
 // over the limit is "p2p: invalid message length %d"; a body that is not exactly one JSON
 // envelope is an error too. A body over kBudgetedBodyBytes takes its bytes from the peers'
-// share of the input budget as they arrive, under the sender's address, and fails as a read
-// that timed out when the time runs out waiting for it.
-base::Result<Inbound> ReadMessage(Conn& conn, std::chrono::milliseconds limit);
+// share of the input budget (or budget, when given) as they arrive, under the sender's
+// address, and fails as a read that timed out when the time runs out waiting for it, or when
+// it stalls while others wait for room (FrameStall). Its records are decoded under the same
+// share.
+base::Result<Inbound> ReadMessage(Conn& conn, std::chrono::milliseconds limit,
+                                  base::InputBudget* budget = nullptr);
 
 // Parses one frame body as an envelope.
 base::Result<Inbound> ParseBody(std::string body);

@@ -385,7 +385,8 @@ void Server::handleConn(const std::shared_ptr<Link>& link, std::optional<uint64_
     for (;;) {
       // Input is bounded, but an allocation that fails anyway ends this link, not the node.
       try {
-        auto m = ReadMessage(link->conn(), opts_.read_timeout);
+        auto m = ReadMessage(link->conn(), opts_.read_timeout, opts_.input_budget);
+        if (m) m->decode_wait = opts_.decode_wait;
         if (!m) {
           reason = link->close_reason();
           if (reason.empty() && !m.error().Is(base::ErrorCode::kEof)) reason = m.error().message();
@@ -430,7 +431,7 @@ std::shared_ptr<Server::Peer> Server::handshake(const std::shared_ptr<Link>& lin
     logf("handshake with {} failed: {}", remote, ok.error().message());
     return nullptr;
   }
-  auto m = ReadMessage(conn, opts_.first_read_timeout);
+  auto m = ReadMessage(conn, opts_.first_read_timeout, opts_.input_budget);
   if (!m) {
     logf("handshake with {} failed: {}", remote, m.error().message());
     return nullptr;

@@ -71,6 +71,11 @@ struct Options {
   size_t max_pending_total_bytes = 256 * 1024 * 1024;
   // A held block's bits may be no easier than the easiest of the best chain's last this many.
   uint64_t pow_floor_blocks = 500;
+  // Where large frames and the records decoded from every frame are charged (null for the
+  // process's peers' share), and how long records wait there for room before their message
+  // is asked for again.
+  base::InputBudget* input_budget = nullptr;
+  std::chrono::milliseconds decode_wait = base::InputBudget::kPeerDecodeWait;
 };
 
 // The longest node id a "hello" may carry; ours have 32 characters. Its listen address may
@@ -211,6 +216,10 @@ class Server {
   void onPeers(Peer& peer, const Inbound& m);
   void onBlockReply(Peer& peer, const Inbound& m);
   void onNewBlock(Peer& peer, const core::BlockPtr& block);
+  // A block whose records found no room to be decoded is not at fault: the peer is asked for
+  // it again (at the height asked for, else the one its header names).
+  void askAgain(Peer& peer, const Inbound& m, std::optional<uint64_t> asked,
+                const base::Error& why);
   void onMempool(Peer& peer, const Inbound& m);
   void onNewTx(Peer& peer, const Inbound& m);
   Accepted acceptBlock(Peer& peer, const core::BlockPtr& block);

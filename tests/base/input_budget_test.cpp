@@ -75,7 +75,7 @@ TEST(InputBudget, PeersAndHttpHoldSeparateSharesOfOneBound) {
 
   EXPECT_EQ(&InputBudget::ForDecoders(), &http);
   {
-    InputBudget::DecoderScope scope(peers);
+    InputBudget::DecoderScope scope(peers, InputBudget::kPeerDecodeWait);
     EXPECT_EQ(&InputBudget::ForDecoders(), &peers);
   }
   EXPECT_EQ(&InputBudget::ForDecoders(), &http);

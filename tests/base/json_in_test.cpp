@@ -1,8 +1,10 @@
 #include <gtest/gtest.h>
 
 #include <array>
-
+#include <chrono>
+#include <future>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "base/input_budget.h"
@@ -250,12 +252,17 @@ TEST(JsonIn, ChargesPastTwiceTheInputHoldTheInputBudget) {
   std::string text = "[" + std::string(4096, ' ') + "]";
   auto& budget = InputBudget::Http();
   {
-    // With the budget spent by others, building past the free part fails at once.
+    // With the budget spent by others, building past the free part waits its turn, then
+    // fails for want of room: nothing is said against the input.
     auto all = budget.Acquire(budget.capacity() - budget.in_use(), InputBudget::Clock::now());
     ASSERT_TRUE(all.has_value());
+    InputBudget::DecoderScope scope(budget, std::chrono::milliseconds(100));
     JsonIn in(text);
     EXPECT_TRUE(in.Charge(2 * text.size() + 64 * 1024));
-    EXPECT_FALSE(in.Charge(1).has_value());
+    auto st = in.Charge(1);
+    ASSERT_FALSE(st.has_value());
+    EXPECT_EQ(st.error().message(), "json: no room to decode value");
+    EXPECT_TRUE(st.error().Is(ErrorCode::kTimeout));
   }
   const size_t before = budget.in_use();
   {
@@ -264,6 +271,67 @@ TEST(JsonIn, ChargesPastTwiceTheInputHoldTheInputBudget) {
     EXPECT_GT(budget.in_use(), before);
   }
   EXPECT_EQ(budget.in_use(), before);  // given back with the cursor
+}
+
+// Records decoded from input already in hand go ahead of readers waiting for bytes: free room
+// is theirs at once however many wait, and when there is none, the reader that waits to grow
+// gives way to them as to an older reader. Only passing their own bound is "too large".
+TEST(JsonIn, DecodedRecordsAreNotTurnedAwayForWhatReadersHold) {
+  using namespace std::chrono_literals;
+  constexpr size_t kShare = 8 << 20;
+  const std::string text = "[" + std::string(128 << 10, ' ') + "]";
+  const size_t past_free = 2 * text.size() + 64 * 1024 + (1 << 20);
+  InputBudget budget(kShare);
+  InputBudget::DecoderScope scope(budget, 30s);
+  auto in = [](auto d) { return InputBudget::Clock::now() + d; };
+  auto wait_for_waiters = [&](size_t n) {
+    for (int i = 0; i < 3000 && budget.waiting() < n; ++i) std::this_thread::sleep_for(10ms);
+    return budget.waiting() == n;
+  };
+
+  {
+    // Half is free, and a reader waits in line for the whole share.
+    auto holder = budget.Acquire(kShare / 2, in(0s));
+    ASSERT_TRUE(holder.has_value());
+    auto waiter = std::async(std::launch::async, [&] { return budget.Acquire(kShare, in(60s)); });
+    ASSERT_TRUE(wait_for_waiters(1));
+    {
+      JsonIn json(text);
+      EXPECT_TRUE(json.Charge(past_free));
+      EXPECT_EQ(budget.in_use(), kShare / 2 + (1 << 20));
+    }
+    holder.reset();
+    ASSERT_EQ(waiter.wait_for(60s), std::future_status::ready);
+    EXPECT_TRUE(waiter.get().has_value());
+  }
+  {
+    // None is free: the youngest reader that holds bytes and waits for more gives way.
+    auto older = budget.Acquire(kShare / 2, in(0s));
+    auto younger = budget.Acquire(kShare / 2, in(0s));
+    ASSERT_TRUE(older.has_value() && younger.has_value());
+    auto grow = std::async(std::launch::async, [&] { return younger->Grow(1, in(60s)); });
+    ASSERT_TRUE(wait_for_waiters(1));
+    JsonIn json(text);
+    EXPECT_TRUE(json.Charge(past_free));
+    ASSERT_EQ(grow.wait_for(60s), std::future_status::ready);
+    EXPECT_FALSE(grow.get());
+    EXPECT_EQ(older->bytes(), kShare / 2);
+  }
+
+  // Past sixteen times their text, or past what the whole share could ever hold, records are
+  // too large, with room to spare.
+  EXPECT_EQ(budget.in_use(), 0u);
+  const std::string big = "[" + std::string(1 << 20, ' ') + "]";
+  const std::pair<const std::string*, size_t> cases[] = {
+      {&text, 16 * text.size() + 64 * 1024 + 1},
+      {&big, 2 * big.size() + 64 * 1024 + kShare + 1},
+  };
+  for (const auto& [input, charge] : cases) {
+    JsonIn json(*input);
+    auto st = json.Charge(charge);
+    ASSERT_FALSE(st.has_value()) << charge;
+    EXPECT_EQ(st.error().message(), "json: decoded value too large");
+  }
 }
 
 TEST(JsonIn, ALargeChargeIsHeldWhole) {

@@ -1,0 +1,179 @@
+// Frames that peers leave half-sent hold the input budget: a valid block still gets through,
+// a frame that stalls gives way to a reader waiting for room, and a block whose records found
+// no room is asked for again rather than refused.
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <future>
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "base/input_budget.h"
+#include "p2p/frame_stall.h"
+#include "p2p/peer_util.h"
+#include "p2p/tcp_pair.h"
+
+namespace zelk::p2p {
+namespace {
+
+using namespace testing;
+using core::testing::SignedTransfer;
+using core::testing::TestWallet;
+
+constexpr size_t kMiB = 1 << 20;
+
+// The first `sent` bytes of a body of n.
+std::string HalfFrame(uint32_t n, size_t sent) {
+  return Header(n) + "{\"type\":\"x\",\"payload\":\"" + std::string(sent - 23, 'a');
+}
+
+// Block 1 pays wallet 0; blocks 2 and 3 spend it in 150 and 2,750 transfers, lists whose
+// records need more than their free allowance.
+const std::vector<core::Block>& SpendingBlocks() {
+  static const std::vector<core::Block> blocks = [] {
+    std::vector<core::Block> out{core::testing::NextBlock(core::GenesisBlock(), Miner(0))};
+    const wallet::Wallet payer = TestWallet(0);
+    uint64_t nonce = 0;
+    for (int count : {150, 2750}) {
+      core::testing::BlockSpec spec;
+      for (int i = 0; i < count; ++i) spec.txs.push_back(SignedTransfer(payer, Miner(1), 1, 1, nonce++));
+      out.push_back(core::testing::NextBlock(out.back(), Miner(0), std::move(spec)));
+    }
+    return out;
+  }();
+  return blocks;
+}
+
+std::string NewBlock(const core::Block& b) {
+  return PayloadJson(NewBlockPayload{std::make_shared<const core::Block>(b)});
+}
+std::string BlockReply(const core::Block& b) {
+  return PayloadJson(BlockPayload{true, std::make_shared<const core::Block>(b)});
+}
+
+TEST(FrameStallTest, ASilentLargeFrameGivesWayToAWaitingReaderWhileAMovingOneStays) {
+  base::InputBudget budget(4 * kMiB);
+  constexpr uint32_t kFrame = 3 * kMiB;
+  struct Half {
+    int writer = -1;
+    std::unique_ptr<Conn> reader;
+    std::future<base::Result<Inbound>> read;
+  };
+  std::vector<Half> frames(3);  // two that stall, then one that keeps moving
+  const size_t sent[] = {3 * kMiB / 2, 3 * kMiB / 2, kMiB / 2};
+  for (size_t i = 0; i < frames.size(); ++i) {
+    auto [a, b] = TcpPair();
+    ASSERT_GE(b, 0);
+    frames[i].writer = a;
+    frames[i].reader = std::make_unique<Conn>(b);
+    frames[i].read = std::async(std::launch::async, [&budget, c = frames[i].reader.get()] {
+      return ReadMessage(*c, 60s, &budget);
+    });
+    WriteRaw(a, HalfFrame(kFrame, sent[i]));
+  }
+  std::atomic<bool> stop{false};
+  std::thread drip([&] {
+    while (!stop) {
+      WriteRaw(frames[2].writer, "a");
+      std::this_thread::sleep_for(500ms);
+    }
+  });
+  ASSERT_TRUE(WaitFor([&] { return budget.in_use() >= 7 * kMiB / 2; }));
+
+  // Silent past the limit, but nobody waits behind them: they keep their share.
+  std::this_thread::sleep_for(FrameStall::kSilence + 1s);
+  for (auto& f : frames) EXPECT_EQ(f.read.wait_for(0s), std::future_status::timeout);
+
+  // It needs what both stalled frames hold.
+  auto waiter = std::async(std::launch::async, [&] {
+    return budget.Acquire(2 * kMiB, base::InputBudget::Clock::now() + 30s);
+  });
+  ASSERT_EQ(waiter.wait_for(30s), std::future_status::ready);
+  EXPECT_TRUE(waiter.get().has_value());
+  for (int i = 0; i < 2; ++i) {
+    ASSERT_EQ(frames[i].read.wait_for(30s), std::future_status::ready);
+    auto cut = frames[i].read.get();
+    ASSERT_FALSE(cut);
+    EXPECT_EQ(cut.error().message(), FrameStall::Reason(kFrame, sent[i]));
+  }
+  EXPECT_EQ(frames[2].read.wait_for(0s), std::future_status::timeout);
+
+  stop = true;
+  drip.join();
+  for (auto& f : frames) ::close(f.writer);
+  ASSERT_EQ(frames[2].read.wait_for(30s), std::future_status::ready);
+  EXPECT_EQ(frames[2].read.get().error().message(), "unexpected EOF");
+}
+
+// Three peers from three addresses hold the whole share with frames they never finish, one of
+// them waiting for more room: an honest peer's blocks become the tip all the same.
+TEST(HeldFramesTest, ValidBlocksGetThroughWhilePeersHoldHalfSentFrames) {
+  const auto& blocks = SpendingBlocks();
+  base::InputBudget budget(4 * kMiB);
+  NodeConfig cfg;
+  cfg.options.read_timeout = 120s;
+  cfg.options.input_budget = &budget;
+  TestNode node(cfg, {blocks[0]});
+
+  std::vector<std::unique_ptr<RawPeer>> holders;
+  for (int i = 0; i < 3; ++i) {
+    holders.push_back(std::make_unique<RawPeer>(node.addr(), "127.0.0." + std::to_string(2 + i)));
+    holders.back()->Handshake("holder" + std::to_string(i), 1);
+    // The last one finds no room for all of it: what the node does not take stays unsent.
+    (void)holders.back()->SendBytes(HalfFrame(3 * kMiB, 19 * kMiB / 10));
+  }
+  ASSERT_TRUE(WaitFor([&] { return budget.waiting() > 0; }));
+
+  RawPeer honest(node.addr(), "127.0.0.9");
+  honest.Handshake("honest", 1);
+  for (size_t i : {1, 2}) {
+    ASSERT_TRUE(honest.Send(kNewBlock, NewBlock(blocks[i])));
+    EXPECT_TRUE(WaitFor([&] { return node.tip() == blocks[i].Hash(); })) << "block " << i;
+  }
+}
+
+// A block whose records cannot get room in time is not held against the peer: a "block" reply
+// is asked for again within the same round, a "newblock" by its height.
+TEST(HeldFramesTest, ABlockThatFoundNoRoomIsAskedForAgain) {
+  const auto& blocks = SpendingBlocks();
+  base::InputBudget budget(4 * kMiB);
+  NodeConfig cfg;
+  cfg.options.input_budget = &budget;
+  cfg.options.decode_wait = 200ms;
+  TestNode node(cfg, {blocks[0]});
+  auto hog = [&] { return budget.Acquire(budget.capacity(), base::InputBudget::Clock::now()); };
+  // The height of the next "getblock", past the node's relays.
+  auto asked = [](RawPeer& peer) {
+    for (;;) {
+      auto m = peer.Next();
+      if (!m || m->type == kGetBlock) return AskedHeight(m);
+    }
+  };
+
+  RawPeer peer(node.addr());
+  auto held = hog();
+  ASSERT_TRUE(held.has_value());
+  peer.Handshake("taller", 3);
+  ASSERT_EQ(asked(peer), 2);
+  ASSERT_TRUE(peer.Send(kBlock, BlockReply(blocks[1])));
+  ASSERT_EQ(asked(peer), 2);
+  held.reset();
+  ASSERT_TRUE(peer.Send(kBlock, BlockReply(blocks[1])));
+  ASSERT_EQ(asked(peer), 3);
+  EXPECT_EQ(node.tip(), blocks[1].Hash());
+
+  held = hog();
+  ASSERT_TRUE(held.has_value());
+  ASSERT_TRUE(peer.Send(kBlock, PayloadJson(BlockPayload{false, nullptr})));
+  ASSERT_TRUE(peer.Send(kNewBlock, NewBlock(blocks[2])));
+  ASSERT_EQ(asked(peer), 3);
+  held.reset();
+  ASSERT_TRUE(peer.Send(kBlock, BlockReply(blocks[2])));
+  EXPECT_TRUE(WaitFor([&] { return node.tip() == blocks[2].Hash(); }));
+}
+
+}  // namespace
+}  // namespace zelk::p2p
