@@ -39,19 +39,6 @@ constexpr int kPeers = 128;
 constexpr int kSenders = 3300;  // paid in one block of about 1.5 MB
 constexpr size_t kPoolTxs = 50'000;
 
-// Work split over every processor.
-template <class Fn>
-void Parallel(size_t n, Fn fn) {
-  unsigned workers = std::max(1u, std::thread::hardware_concurrency());
-  std::vector<std::thread> ts;
-  for (unsigned w = 0; w < workers; ++w) {
-    ts.emplace_back([&, w] {
-      for (size_t i = w; i < n; i += workers) fn(i);
-    });
-  }
-  for (auto& t : ts) t.join();
-}
-
 std::string Hello(const std::string& id) {
   return FrameOf(R"({"type":"hello","payload":{"version":1,"height":0,"listen_addr":"","node_id":")" +
                  id + R"("}})");

@@ -7,6 +7,7 @@
 #include <atomic>
 #include <future>
 #include <memory>
+#include <set>
 #include <string>
 #include <thread>
 #include <vector>
@@ -57,8 +58,10 @@ size_t PeakWhile(const std::function<size_t()>& fn, const std::function<void()>&
 // Every request's reply waits for room in one node-wide budget, whatever the number of peers.
 TEST(RepliesTest, QueuedRepliesOfAllPeersStayWithinTheBudget) {
   Options options = FastOptions();
-  // Room for two of the 25 KB replies: four peers would hold four.
-  options.send_budget_bytes = 64 * 1024;
+  // Rebuilt replies stop at three quarters of the budget: room for three of the 25 KB
+  // replies, where four peers would hold more.
+  options.send_budget_bytes = 112 * 1024;
+  options.shared_reply_interval = 0ms;
   TestNode node(NodeConfig{.options = options});
   FillBook(node.addr());
   std::vector<std::unique_ptr<RawPeer>> peers;
@@ -66,7 +69,13 @@ TEST(RepliesTest, QueuedRepliesOfAllPeersStayWithinTheBudget) {
     for (int i = 0; i < 4; ++i) {
       peers.push_back(std::make_unique<RawPeer>(node.addr(), "127.0.1." + std::to_string(i + 1)));
       peers.back()->Handshake("stalled-" + std::to_string(i));
-      Flood(*peers.back(), kGetPeers, kEmptyPayload, 600);  // about 15 MB of replies each
+      // About 15 MB of replies each, each of another book: the address told before it is new.
+      for (int r = 0; r < 600; ++r) {
+        if (!peers.back()->Send(kPeers, PeersPayload{{"a" + std::to_string(r) + ".test:1"}}) ||
+            !peers.back()->Send(kGetPeers, kEmptyPayload)) {
+          break;
+        }
+      }
     }
     // Until the write limit cuts them, they hold what they were given.
     EXPECT_TRUE(WaitFor([&] { return node.server().PeerCount() == 0; }, 30s));
@@ -102,6 +111,8 @@ TEST_F(SharedRepliesTest, LargeBodiesAreSharedByEveryRequest) {
   }
   const size_t block_body = Body(Encode(kBlock, BlockPayload{true, node.chain().BlockAtHeight(2)})).size();
   const size_t pool_body = MempoolBody(node.mempool().Select(0)).size();
+  FillBook(node.addr());
+  const size_t peers_body = Body(Encode(kPeers, PeersPayload{node.server().KnownAddrs()})).size();
   struct Case {
     const char* name;
     std::string_view type;
@@ -112,8 +123,11 @@ TEST_F(SharedRepliesTest, LargeBodiesAreSharedByEveryRequest) {
   const Case cases[] = {
       {"getblock", kGetBlock, R"({"height":2})", block_body, 35},
       {"getmempool", kGetMempool, kEmptyPayload, pool_body, 15'000'000 / static_cast<int>(pool_body)},
+      {"getpeers", kGetPeers, kEmptyPayload, peers_body, 15'000'000 / static_cast<int>(peers_body)},
   };
   int next_host = 1;
+  // Shared bodies are kept until what they show changes: the book's since FillBook asked.
+  size_t kept = peers_body;
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     std::vector<std::unique_ptr<RawPeer>> peers;
@@ -125,7 +139,7 @@ TEST_F(SharedRepliesTest, LargeBodiesAreSharedByEveryRequest) {
       }
       std::this_thread::sleep_for(300ms);
     });
-    EXPECT_LE(peak, c.body + 64 * 1024);
+    EXPECT_LE(peak, kept + c.body + 64 * 1024);
     // What they were sent is the body asked for.
     for (auto& peer : peers) {
       auto m = peer->Next();
@@ -133,8 +147,7 @@ TEST_F(SharedRepliesTest, LargeBodiesAreSharedByEveryRequest) {
       EXPECT_EQ(m->bytes, c.body);
     }
     peers.clear();
-    // The next case counts from nothing held but the pool's body, kept until the pool changes.
-    const size_t kept = c.type == kGetMempool ? c.body : 0;
+    if (c.type == kGetMempool) kept += c.body;
     ASSERT_TRUE(WaitFor([&] {
       return node.server().PeerCount() == 0 && node.server().QueuedBytes() <= kept;
     }));
@@ -203,6 +216,57 @@ TEST(RepliesTest, EndedLinkDoesNotWaitOutAnotherLinksReply) {
   dialled->Close();
   EXPECT_TRUE(far.Accept(30s));
   EXPECT_EQ(node.server().PeerCount(), 1);  // the holder, still waiting
+}
+
+// A peer asks for the pool again and again while the pool changes before every request:
+// the reply is rebuilt at most once a second, and once the pool stays as it is, the next
+// reply shows all of it.
+TEST(RepliesTest, PoolReplyIsRebuiltAtMostOnceASecondWhileThePoolChanges) {
+  TestNode node(NodeConfig{}, {MainBranch()[0]});
+  RawPeer asker(node.addr(), "127.0.6.1");
+  asker.Handshake("asker");
+  std::set<size_t> bodies;
+  const auto start = Clock::now();
+  for (uint64_t n = 0; n < 40; ++n) {
+    ASSERT_TRUE(node.mempool().Add(SignedTransfer(TestWallet(0), Miner(1), 1000, 10, n), node.chain()));
+    auto m = asker.Request(kGetMempool, kEmptyPayload);
+    ASSERT_TRUE(m) << m.error().message();
+    ASSERT_EQ(m->type, kMempool);
+    bodies.insert(m->bytes);  // each pool is larger than the one before
+  }
+  const auto seconds = std::chrono::duration_cast<std::chrono::seconds>(Clock::now() - start);
+  EXPECT_LE(bodies.size(), static_cast<size_t>(seconds.count()) + 2);
+  const size_t whole = MempoolBody(node.mempool().Select(0)).size();
+  EXPECT_TRUE(WaitFor([&] {
+    auto m = asker.Request(kGetMempool, kEmptyPayload);
+    return m && m->bytes == whole;
+  }));
+}
+
+// A reply that finds no room in the send budget by its deadline is dropped; its link stays
+// and goes on being served.
+TEST(RepliesTest, ReplyWithoutRoomIsDroppedNotTheLink) {
+  Options options = FastOptions();
+  options.send_budget_bytes = 1;  // the pool's kept body fills it
+  options.write_timeout = 1s;
+  TestNode node(NodeConfig{.options = options}, {MainBranch()[0]});
+  RawPeer holder(node.addr(), "127.0.7.1");
+  holder.Handshake("holder");
+  auto pool = holder.Request(kGetMempool, kEmptyPayload);
+  ASSERT_TRUE(pool) << pool.error().message();
+  ASSERT_GT(node.server().QueuedBytes(), options.send_budget_bytes);
+
+  RawPeer asker(node.addr(), "127.0.7.2");
+  asker.Handshake("asker");
+  ASSERT_TRUE(asker.Send(kGetBlock, R"({"height":1})"));
+  // Well past the reply's deadline, nothing came and the link is up.
+  EXPECT_FALSE(asker.Closed(4s));
+  EXPECT_EQ(node.server().PeerCount(), 2);
+  ASSERT_TRUE(asker.Send(kPeers, PeersPayload{{"127.0.0.1:3"}}));
+  EXPECT_TRUE(WaitFor([&] {
+    auto known = node.server().KnownAddrs();
+    return std::find(known.begin(), known.end(), "127.0.0.1:3") != known.end();
+  }));
 }
 
 // A peer whose link is cut while it still has requests and other messages in flight: none of
