@@ -83,19 +83,8 @@ int main(int argc, char** argv) {
 
   const int p2p = FreePort(), rpc = FreePort();
   const std::string log = (dir / "node.log").string();
-  const pid_t bench = getpid();
-  pid_t pid = fork();
-  if (pid == 0) {
-    DieWithParent(bench);
-    std::string p2p_addr = "127.0.0.1:" + std::to_string(p2p);
-    std::string rpc_addr = "127.0.0.1:" + std::to_string(rpc);
-    if (!freopen(log.c_str(), "w", stderr)) _exit(127);
-    execl(binary.c_str(), binary.c_str(), "node", "--datadir", dir.c_str(), "--p2p", p2p_addr.c_str(),
-          "--rpc", rpc_addr.c_str(), "--verbose",
-          // Dials nobody: the long addresses the peers tell it are made up.
-          "--maxpeers=-1", static_cast<char*>(nullptr));
-    _exit(127);
-  }
+  // Dials nobody: the long addresses the peers tell it are made up.
+  pid_t pid = StartNode(binary, dir, p2p, rpc, log, {"--maxpeers=-1"});
   if (!WaitHealthy(rpc, pid)) return 1;
 
   // A helper peer hands the node its pool, in frames of up to 12,000 transactions.
