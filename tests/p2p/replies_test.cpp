@@ -126,8 +126,7 @@ TEST_F(SharedRepliesTest, LargeBodiesAreSharedByEveryRequest) {
       {"getpeers", kGetPeers, kEmptyPayload, peers_body, 15'000'000 / static_cast<int>(peers_body)},
   };
   int next_host = 1;
-  // Shared bodies are kept until what they show changes: the book's since FillBook asked.
-  size_t kept = peers_body;
+  size_t pool_kept = 0;  // the pool's body, kept once built until the pool changes
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     std::vector<std::unique_ptr<RawPeer>> peers;
@@ -137,9 +136,12 @@ TEST_F(SharedRepliesTest, LargeBodiesAreSharedByEveryRequest) {
         peers.back()->Handshake("asker-" + std::to_string(next_host));
         Flood(*peers.back(), c.type, c.payload, c.requests);
       }
-      std::this_thread::sleep_for(300ms);
+      std::this_thread::sleep_for(1s);
     });
-    EXPECT_LE(peak, kept + c.body + 64 * 1024);
+    // Besides the bodies kept already (the book's since FillBook asked for it), one body and
+    // a few small frames.
+    const size_t kept = pool_kept + peers_body;
+    EXPECT_LE(peak, kept + (c.type == kGetPeers ? 0 : c.body) + 16 * 1024);
     // What they were sent is the body asked for.
     for (auto& peer : peers) {
       auto m = peer->Next();
@@ -147,9 +149,9 @@ TEST_F(SharedRepliesTest, LargeBodiesAreSharedByEveryRequest) {
       EXPECT_EQ(m->bytes, c.body);
     }
     peers.clear();
-    if (c.type == kGetMempool) kept += c.body;
+    if (c.type == kGetMempool) pool_kept = c.body;
     ASSERT_TRUE(WaitFor([&] {
-      return node.server().PeerCount() == 0 && node.server().QueuedBytes() <= kept;
+      return node.server().PeerCount() == 0 && node.server().QueuedBytes() <= pool_kept + peers_body;
     }));
   }
 }
