@@ -231,10 +231,12 @@ void Server::dialPass(std::minstd_rand& rng) {
     proven = proven_.EntriesSince(Clock::now() - opts_.seed_window);
     rest = known_.All();
   }
-  // Only those due count towards their group's few, so a group's next ones move up while
-  // its first are backed off.
+  // Only those due and not linked count towards their group's few, so a group's next ones
+  // move up while its first are backed off or linked.
   const Clock::time_point now = Clock::now();
-  std::erase_if(proven, [&](const ProvenEntry& e) { return backoff_.DueAt(e.addr) > now; });
+  std::erase_if(proven, [&](const ProvenEntry& e) {
+    return backoff_.DueAt(e.addr) > now || connectedTo(e.addr);
+  });
   for (std::string& addr : ProvenDialOrder(std::move(proven), opts_.dial_per_group)) {
     preferred.push_back(std::move(addr));
   }
