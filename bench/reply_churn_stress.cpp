@@ -250,7 +250,7 @@ int main(int argc, char** argv) {
     std::string msg = R"({"type":"peers","payload":{"addrs":[)";
     for (int i = 0; i < 100; ++i) {
       std::string host = "h" + std::to_string(t) + "-" + std::to_string(i) + "-";
-      host += std::string(258 - host.size() - 2, 'a');
+      host += std::string(255 - host.size(), 'a');  // 260 bytes in a reply with quotes and comma
       msg += (i ? ",\"" : "\"") + host + ":1\"";
     }
     msg += "]}}";

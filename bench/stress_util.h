@@ -213,12 +213,13 @@ void Parallel(size_t n, Fn fn) {
 inline pid_t StartNode(const std::string& binary, const std::filesystem::path& dir, int p2p, int rpc,
                        const std::string& log_path, const std::vector<std::string>& extra) {
   const pid_t bench = getpid();
+  std::fflush(stdout);  // else the child writes out what the bench printed so far
   pid_t pid = fork();
   if (pid == 0) {
     DieWithParent(bench);
     std::string p2p_addr = "127.0.0.1:" + std::to_string(p2p);
     std::string rpc_addr = "127.0.0.1:" + std::to_string(rpc);
-    if (!freopen(log_path.c_str(), "w", stderr)) _exit(127);
+    if (!freopen(log_path.c_str(), "w", stderr) || !freopen("/dev/null", "w", stdout)) _exit(127);
     std::vector<std::string> args = {binary, "node", "--datadir", dir.string(), "--p2p", p2p_addr,
                                      "--rpc", rpc_addr, "--verbose"};
     args.insert(args.end(), extra.begin(), extra.end());

@@ -20,7 +20,8 @@ std::string_view Short(std::string_view id) { return id.substr(0, 8); }
 void Server::handleMessage(Peer& peer, const Inbound& m) {
   const std::string& type = m.type;
   if (type == kGetPeers) {
-    peer.link->Reply([this](Link& link) { return peersReply(link); });
+    // The writer that runs the reply ends before the peer goes.
+    peer.link->Reply([this, &peer](Link& link) { return peersReply(link, peer.peers_pace); });
   } else if (type == kPeers) {
     onPeers(peer, m);
   } else if (type == kGetBlock) {
@@ -130,7 +131,8 @@ Frame Server::sharedReply(SharedReply& reply, Link& link, std::string_view kind,
   return frame;
 }
 
-Frame Server::peersReply(Link& link) {
+Frame Server::peersReply(Link& link, ReplyPace& pace) {
+  if (!pace.Wait([&link] { return link.closed(); })) return nullptr;
   uint64_t version;
   {
     base::ReadGuard g(mu_);

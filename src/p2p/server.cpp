@@ -491,6 +491,7 @@ std::shared_ptr<Server::Peer> Server::handshake(const std::shared_ptr<Link>& lin
   peer->connected = Clock::now();
   peer->listen_addr = hello->listen_addr;
   peer->height = hello->height;
+  peer->peers_pace = ReplyPace(opts_.peers_reply_interval);
   if (!link->inbound()) {
     peer->proven_addr = link->dial_addr();
   } else if (ParseHostPort(peer->listen_addr) && HostOf(peer->listen_addr) == host) {

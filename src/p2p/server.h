@@ -33,6 +33,7 @@
 #include "p2p/branch.h"
 #include "p2p/link.h"
 #include "p2p/message.h"
+#include "p2p/reply_pace.h"
 #include "p2p/shared_reply.h"
 
 namespace zelk::p2p {
@@ -71,6 +72,8 @@ struct Options {
   size_t send_budget_bytes = 256 * 1024 * 1024;
   // The pool's and the address book's shared replies are built at most once per this.
   std::chrono::milliseconds shared_reply_interval{1'000};
+  // One link is answered at most one "getpeers" per this (see ReplyPace).
+  std::chrono::milliseconds peers_reply_interval{1'000};
   // Blocks of a peer's branch held while asking for their ancestors: per peer, and their
   // decoded bytes per peer and for all peers together.
   size_t max_pending_blocks = 500;
@@ -143,6 +146,7 @@ class Server {
     std::string proven_addr;
     uint64_t height = 0;
     SyncState sync;
+    ReplyPace peers_pace;  // touched only on the link's writer thread
   };
   // The time stamp of a peer's merit: steady-clock nanoseconds, never zero.
   static int64_t MeritNow() {
@@ -229,7 +233,7 @@ class Server {
   std::optional<uint64_t> connectPending(Peer& peer);
   void send(Peer& peer, const Message& m);
   // The replies, built on the link's writer thread when their turn comes.
-  Frame peersReply(Link& link);
+  Frame peersReply(Link& link, ReplyPace& pace);
   Frame blockReply(Link& link, uint64_t height);
   Frame mempoolReply(Link& link);
   // The shared body of reply, dropped with its cause logged when none can be had in time.

@@ -62,6 +62,7 @@ TEST(RepliesTest, QueuedRepliesOfAllPeersStayWithinTheBudget) {
   // replies, where four peers would hold more.
   options.send_budget_bytes = 112 * 1024;
   options.shared_reply_interval = 0ms;
+  options.peers_reply_interval = 0ms;  // the replies pile up as fast as they are asked for
   TestNode node(NodeConfig{.options = options});
   FillBook(node.addr());
   std::vector<std::unique_ptr<RawPeer>> peers;
@@ -245,6 +246,29 @@ TEST(RepliesTest, PoolReplyIsRebuiltAtMostOnceASecondWhileThePoolChanges) {
   }));
 }
 
+// A peer that loops "getpeers" is answered once a second, and its link stays up.
+TEST(RepliesTest, LoopedPeersRequestIsAnsweredOnceASecond) {
+  TestNode node;
+  FillBook(node.addr());
+  RawPeer looper(node.addr(), "127.0.8.1");
+  looper.Handshake("looper");
+  for (int i = 0; i < 20; ++i) ASSERT_TRUE(looper.Send(kGetPeers, kEmptyPayload));
+  const auto start = Clock::now();
+  int replies = 0;
+  while (Clock::now() - start < 2500ms) {
+    auto m = looper.Next(1s);
+    if (m) {
+      ++replies;
+    } else {
+      ASSERT_TRUE(m.error().Is(base::ErrorCode::kTimeout)) << m.error().message();
+    }
+  }
+  const auto seconds = std::chrono::duration_cast<std::chrono::seconds>(Clock::now() - start);
+  EXPECT_GE(replies, 1);
+  EXPECT_LE(replies, seconds.count() + 1);
+  EXPECT_EQ(node.server().PeerCount(), 1);
+}
+
 // A reply that finds no room in the send budget by its deadline is dropped; its link stays
 // and goes on being served.
 TEST(RepliesTest, ReplyWithoutRoomIsDroppedNotTheLink) {
@@ -278,6 +302,7 @@ TEST(RepliesTest, CutLinkHandlesNothingMore) {
   Options options = FastOptions();
   options.write_timeout = 1s;
   options.send_queue_frames = 8;
+  options.peers_reply_interval = 0ms;  // the replies pile up as fast as they are asked for
   TestNode node(NodeConfig{.options = options});
   FillBook(node.addr());
   {
