@@ -340,6 +340,8 @@ int main(int argc, char** argv) {
   while (Clock::now() - attack_start < std::chrono::seconds(attack_s)) std::this_thread::sleep_for(100ms);
   const Cpu cpu1 = CpuOf(pid);
   const double wall = std::chrono::duration<double>(Clock::now() - attack_start).count();
+  // Links the bench itself closes from here on are no cuts.
+  const auto log_end = static_cast<std::streamoff>(fs::file_size(log));
   stop = true;
   feeder.join();
   honest.join();
@@ -377,7 +379,7 @@ int main(int argc, char** argv) {
     }
     return text;
   };
-  for (std::string line; std::getline(in, line);) {
+  for (std::string line; in.tellg() < log_end && std::getline(in, line);) {
     if (auto at = line.find("peer connected: "); at != std::string::npos) {
       std::string id = line.substr(at + 16, line.find(' ', at + 16) - at - 16);
       std::string kind = id.substr(0, id.find_first_of("-0123456789"));

@@ -6,8 +6,9 @@
 namespace zelk::p2p {
 
 bool ReplyPace::Wait(const std::function<bool()>& stop) {
-  // Stop is asked every little while, as the send budget's wait does.
-  constexpr std::chrono::milliseconds kRecheck{20};
+  // Stop is asked every little while: a link that ends does not wake this wait. Seldom, as
+  // many links may wait here at once.
+  constexpr std::chrono::milliseconds kRecheck{100};
   for (Clock::time_point now = Clock::now(); now < next_; now = Clock::now()) {
     if (stop()) return false;
     std::this_thread::sleep_for(std::min<Clock::duration>(kRecheck, next_ - now));

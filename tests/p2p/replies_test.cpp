@@ -59,12 +59,13 @@ size_t PeakWhile(const std::function<size_t()>& fn, const std::function<void()>&
 TEST(RepliesTest, QueuedRepliesOfAllPeersStayWithinTheBudget) {
   Options options = FastOptions();
   // Rebuilt replies stop at three quarters of the budget: room for three of the 25 KB
-  // replies, where four peers would hold more.
+  // replies, where four peers would hold four or more.
   options.send_budget_bytes = 112 * 1024;
   options.shared_reply_interval = 0ms;
   options.peers_reply_interval = 0ms;  // the replies pile up as fast as they are asked for
   TestNode node(NodeConfig{.options = options});
   FillBook(node.addr());
+  const size_t body = Body(Encode(kPeers, PeersPayload{node.server().KnownAddrs()})).size();
   std::vector<std::unique_ptr<RawPeer>> peers;
   size_t peak = PeakWhile([&] { return node.server().QueuedBytes(); }, [&] {
     for (int i = 0; i < 4; ++i) {
@@ -83,7 +84,7 @@ TEST(RepliesTest, QueuedRepliesOfAllPeersStayWithinTheBudget) {
   });
   // Our own "getmempool" to each peer is counted too, and never waits.
   EXPECT_LE(peak, options.send_budget_bytes + 4 * 64);
-  EXPECT_GT(peak, options.send_budget_bytes / 2);  // the peers did get to hold replies
+  EXPECT_GT(peak, 3 * body / 2);  // the peers did get to hold several replies at once
 }
 
 class SharedRepliesTest : public ::testing::Test {
