@@ -268,15 +268,19 @@ int main(int argc, char** argv) {
 
   auto looper_from = [](int i) { return "127.60." + std::to_string(i) + ".1"; };
   {
-    // The cost of one "getpeers" reply: 100 peers looping it for 5 s, nothing else going on.
-    Cpu c0 = CpuOf(pid);
+    // The cost of one "getpeers" reply: 100 peers looping it for 5 s, nothing else going on,
+    // once their links are set up.
     Loopers loopers(p2p, kLoopers, "loop-", looper_from, kGetPeersFrame, "peers", 0ms);
+    std::this_thread::sleep_for(3s);
+    const Cpu c0 = CpuOf(pid);
+    const long r0 = loopers.replies();
     std::this_thread::sleep_for(5s);
+    const Cpu c1 = CpuOf(pid);
+    const long replies = loopers.replies() - r0;
     loopers.Stop();
-    Cpu c1 = CpuOf(pid);
-    double n = static_cast<double>(std::max(1L, loopers.replies()));
+    double n = static_cast<double>(std::max(1L, replies));
     std::printf("getpeers alone: %ld replies in 5 s; node CPU per reply %.3f ms user, %.3f ms system\n",
-                loopers.replies(), (c1.user - c0.user) * 1000 / n, (c1.sys - c0.sys) * 1000 / n);
+                replies, (c1.user - c0.user) * 1000 / n, (c1.sys - c0.sys) * 1000 / n);
   }
 
   int sync_port = 0;
@@ -398,11 +402,15 @@ int main(int argc, char** argv) {
     auto colon = line.find(": ", at);
     std::string id = line.substr(at + 16, colon - at - 16);
     std::string kind = kind_of.contains(id) ? kind_of[id] : "?";
-    if (kind == "sync-node" || kind == "honest") ++honest_cut_lines;
-    reasons[kind + ": " + squeeze(colon == std::string::npos ? "" : line.substr(colon + 2))]++;
+    std::string reason = colon == std::string::npos ? "" : line.substr(colon + 2);
+    // A peer that closes with bytes unread leaves a reset behind: it left, the node cut nothing.
+    const bool left = reason.find("by peer") != std::string::npos ||
+                      reason.find("broken pipe") != std::string::npos;
+    if (!left && (kind == "sync-node" || kind == "honest")) ++honest_cut_lines;
+    reasons[kind + (left ? " (left): " : ": ") + squeeze(reason)]++;
   }
   std::printf("  honest links cut (node's log): %d\n", honest_cut_lines);
-  for (const auto& [reason, n] : reasons) std::printf("  cut %5d x %s\n", n, reason.c_str());
+  for (const auto& [reason, n] : reasons) std::printf("  closed %5d x %s\n", n, reason.c_str());
   for (const auto& [what, n] : dropped) std::printf("  %5d x %s\n", n, what.c_str());
   loader_done = true;
   shutdown(loader, SHUT_RDWR);
