@@ -4,11 +4,14 @@
 //  2. 140 handshaken idle peers from 32 addresses ("getpeers" every 50 s), reconnecting when
 //     cut, while the node's seed comes up only during the attack;
 //  3. 10 peers that each announce 1,000 addresses of a listener that never accepts, then the
-//     node's seed restarts.
+//     node's seed restarts;
+//  4. the victim's seed and an honest peer that dialled it go down, 1,000 hosts shake hands
+//     announcing listeners that never accept and leave, then the two come back (the honest
+//     one without seeds, so only the victim's dial brings it back).
 // Prints how long an honest node took to join the victim, how long the victim took to reach
 // its seed, whether it kept an outbound link, and the process's peak memory (VmHWM).
 //
-//   bench_eclipse_stress
+//   bench_eclipse_stress [1 2 3 4 4s 4n]
 #include <arpa/inet.h>
 #include <netdb.h>
 #include <netinet/in.h>
@@ -290,12 +293,120 @@ void PoisonedBook() {
   ::close(l->fd);
 }
 
+// Listeners on many hosts whose accept queue (of one link, at backlog 0) is taken and that
+// never accept: a dial to any of them hangs until the dialler gives up.
+class BlackHoles {
+ public:
+  explicit BlackHoles(const std::vector<std::string>& hosts) {
+    for (const std::string& host : hosts) {
+      auto l = Listen(host + ":0");
+      if (!l) Die("listen on " + host + ": " + l.error().message());
+      ::listen(l->fd, 0);
+      fds_.push_back(l->fd);
+      // Non-blocking: the queue's one place is taken at once.
+      int filler = ::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+      sockaddr_in a{};
+      a.sin_family = AF_INET;
+      a.sin_port = htons(PortOf(l->bound));
+      inet_pton(AF_INET, host.c_str(), &a.sin_addr);
+      (void)::connect(filler, reinterpret_cast<sockaddr*>(&a), sizeof a);
+      fds_.push_back(filler);
+      addrs_.push_back(l->bound);
+    }
+  }
+  ~BlackHoles() {
+    for (int fd : fds_) ::close(fd);
+  }
+  const std::vector<std::string>& addrs() const { return addrs_; }
+
+ private:
+  std::vector<int> fds_;
+  std::vector<std::string> addrs_;
+};
+
+// A handshake from host announcing listen, then the link is closed once the victim has
+// registered it (its "getmempool" came).
+bool HandshakeAndLeave(uint16_t port, const std::string& host, const std::string& id,
+                       const std::string& listen) {
+  int fd = stress::Dial(port, host, 0, 10);
+  if (fd < 0) return false;
+  bool ok = stress::SendAll(fd, Frame(Encode(kHello, HelloPayload{1, 0, listen, id})));
+  std::string got;
+  while (ok && got.find(R"("type":"getmempool")") == std::string::npos) {
+    ok = stress::ReadSome(fd, got, 65536);
+  }
+  ::close(fd);
+  return ok;
+}
+
+void ProvenCrowd(int hosts, int groups) {
+  std::printf("4. V's seed S and an honest H that dialled V go down; %d hosts from %d /16s shake "
+              "hands announcing black holes, then leave; S and H come back\n",
+              hosts, groups);
+  const std::string seed_addr = "127.3.0.1:" + std::to_string(stress::FreePort());
+  const std::string honest_addr = stress::FreeAddr();
+  auto seed = std::make_unique<Node>(std::vector<std::string>{}, seed_addr);
+  Node victim({seed_addr});
+  auto honest = std::make_unique<Node>(std::vector<std::string>{victim.addr()}, honest_addr);
+  if (SecondsUntil([&] { return victim.server().PeerCount() == 2; }, 30s) < 0) Die("no links");
+  std::this_thread::sleep_for(5s);  // linked for a while
+  seed.reset();
+  honest.reset();
+  if (SecondsUntil([&] { return victim.server().PeerCount() == 0; }, 30s) < 0) Die("links stay");
+  std::vector<std::string> crowd;
+  for (int i = 0; i < hosts; ++i) {
+    int g = i % groups;
+    int k = i / groups;
+    crowd.push_back("127." + std::to_string(5 + g) + "." + std::to_string(k / 250) + "." +
+                    std::to_string(k % 250 + 1));
+  }
+  auto start = Clock::now();
+  BlackHoles holes(crowd);
+  std::atomic<size_t> next{0};
+  std::atomic<int> done{0};
+  std::vector<std::thread> workers;
+  for (int w = 0; w < 16; ++w) {
+    workers.emplace_back([&] {
+      for (size_t i = next++; i < crowd.size(); i = next++) {
+        done += HandshakeAndLeave(PortOf(victim.addr()), crowd[i], "crowd-" + std::to_string(i),
+                                  holes.addrs()[i]);
+      }
+    });
+  }
+  for (auto& t : workers) t.join();
+  std::printf("  %d handshakes in %.1f s; victim's seed addresses on offer: %zu\n", done.load(),
+              std::chrono::duration<double>(Clock::now() - start).count(),
+              victim.server().SeedAddrs().size());
+  seed = std::make_unique<Node>(std::vector<std::string>{}, seed_addr);
+  honest = std::make_unique<Node>(std::vector<std::string>{}, honest_addr);
+  auto back = Clock::now();
+  double to_s = -1, to_h = -1;
+  while (Clock::now() - back < 240s && (to_s < 0 || to_h < 0)) {
+    double t = std::chrono::duration<double>(Clock::now() - back).count();
+    if (to_s < 0 && seed->server().PeerCount() > 0) to_s = t;
+    if (to_h < 0 && honest->server().PeerCount() > 0) to_h = t;
+    std::this_thread::sleep_for(10ms);
+  }
+  Report("victim linked to its seed S again after", to_s);
+  Report("victim linked to the honest H again after", to_h);
+  std::printf("  VmHWM %ld kB\n", stress::StatusKiB(getpid(), "VmHWM:"));
+}
+
 }  // namespace
 }  // namespace zelk::p2p
 
-int main() {
-  zelk::p2p::HandshakeHolders();
-  zelk::p2p::IdlePeers();
-  zelk::p2p::PoisonedBook();
+// With no argument every attempt runs; else those named: 1 2 3 4 (4 with the crowd in one
+// /16), 4s (the crowd spread over 100 /16s), 4n (no crowd, for comparison).
+int main(int argc, char** argv) {
+  std::vector<std::string> runs(argv + 1, argv + argc);
+  if (runs.empty()) runs = {"1", "2", "3", "4", "4s", "4n"};
+  for (const std::string& r : runs) {
+    if (r == "1") zelk::p2p::HandshakeHolders();
+    if (r == "2") zelk::p2p::IdlePeers();
+    if (r == "3") zelk::p2p::PoisonedBook();
+    if (r == "4") zelk::p2p::ProvenCrowd(1000, 1);
+    if (r == "4s") zelk::p2p::ProvenCrowd(1000, 100);
+    if (r == "4n") zelk::p2p::ProvenCrowd(0, 1);
+  }
   return 0;
 }

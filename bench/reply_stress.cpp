@@ -39,19 +39,6 @@ constexpr int kPeers = 128;
 constexpr int kSenders = 3300;  // paid in one block of about 1.5 MB
 constexpr size_t kPoolTxs = 50'000;
 
-// Work split over every processor.
-template <class Fn>
-void Parallel(size_t n, Fn fn) {
-  unsigned workers = std::max(1u, std::thread::hardware_concurrency());
-  std::vector<std::thread> ts;
-  for (unsigned w = 0; w < workers; ++w) {
-    ts.emplace_back([&, w] {
-      for (size_t i = w; i < n; i += workers) fn(i);
-    });
-  }
-  for (auto& t : ts) t.join();
-}
-
 std::string Hello(const std::string& id) {
   return FrameOf(R"({"type":"hello","payload":{"version":1,"height":0,"listen_addr":"","node_id":")" +
                  id + R"("}})");
@@ -96,19 +83,8 @@ int main(int argc, char** argv) {
 
   const int p2p = FreePort(), rpc = FreePort();
   const std::string log = (dir / "node.log").string();
-  const pid_t bench = getpid();
-  pid_t pid = fork();
-  if (pid == 0) {
-    DieWithParent(bench);
-    std::string p2p_addr = "127.0.0.1:" + std::to_string(p2p);
-    std::string rpc_addr = "127.0.0.1:" + std::to_string(rpc);
-    if (!freopen(log.c_str(), "w", stderr)) _exit(127);
-    execl(binary.c_str(), binary.c_str(), "node", "--datadir", dir.c_str(), "--p2p", p2p_addr.c_str(),
-          "--rpc", rpc_addr.c_str(), "--verbose",
-          // Dials nobody: the long addresses the peers tell it are made up.
-          "--maxpeers=-1", static_cast<char*>(nullptr));
-    _exit(127);
-  }
+  // Dials nobody: the long addresses the peers tell it are made up.
+  pid_t pid = StartNode(binary, dir, p2p, rpc, log, {"--maxpeers=-1"});
   if (!WaitHealthy(rpc, pid)) return 1;
 
   // A helper peer hands the node its pool, in frames of up to 12,000 transactions.

@@ -17,6 +17,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <filesystem>
 #include <fstream>
 #include <mutex>
 #include <string>
@@ -209,6 +210,43 @@ inline long StatusKiB(pid_t pid, const char* key) {
 // early, so it never outlives it. `parent` is the bench's pid, taken before the fork.
 inline void DieWithParent(pid_t parent) {
   if (prctl(PR_SET_PDEATHSIG, SIGKILL) != 0 || getppid() != parent) _exit(127);
+}
+
+// Work split over every processor.
+template <class Fn>
+void Parallel(size_t n, Fn fn) {
+  unsigned workers = std::max(1u, std::thread::hardware_concurrency());
+  std::vector<std::thread> ts;
+  for (unsigned w = 0; w < workers; ++w) {
+    ts.emplace_back([&, w] {
+      for (size_t i = w; i < n; i += workers) fn(i);
+    });
+  }
+  for (auto& t : ts) t.join();
+}
+
+// Starts `binary node` on 127.0.0.1 at the two ports with a verbose log to log_path, plus the
+// extra flags; the node dies with the bench.
+inline pid_t StartNode(const std::string& binary, const std::filesystem::path& dir, int p2p, int rpc,
+                       const std::string& log_path, const std::vector<std::string>& extra) {
+  const pid_t bench = getpid();
+  std::fflush(stdout);  // else the child writes out what the bench printed so far
+  pid_t pid = fork();
+  if (pid == 0) {
+    DieWithParent(bench);
+    std::string p2p_addr = "127.0.0.1:" + std::to_string(p2p);
+    std::string rpc_addr = "127.0.0.1:" + std::to_string(rpc);
+    if (!freopen(log_path.c_str(), "w", stderr) || !freopen("/dev/null", "w", stdout)) _exit(127);
+    std::vector<std::string> args = {binary, "node", "--datadir", dir.string(), "--p2p", p2p_addr,
+                                     "--rpc", rpc_addr, "--verbose"};
+    args.insert(args.end(), extra.begin(), extra.end());
+    std::vector<char*> argv;
+    for (auto& a : args) argv.push_back(a.data());
+    argv.push_back(nullptr);
+    execv(binary.c_str(), argv.data());
+    _exit(127);
+  }
+  return pid;
 }
 
 // Asks the node to shut down and reaps it; kills it when its shutdown takes over `grace_s`

@@ -85,6 +85,7 @@ bool AddressBook::Add(std::string_view addr, std::string_view source) {
   index_.emplace(text, entries_.size());
   ++owned_[from];
   entries_.push_back(Entry{std::move(text), std::move(from)});
+  ++version_;
   return true;
 }
 
@@ -125,28 +126,51 @@ void AddressBook::remove(size_t i) {
   entries_.pop_back();
 }
 
-void ProvenAddrs::Note(const std::string& addr, TimePoint at) {
+void ProvenAddrs::Note(const std::string& addr, TimePoint at,
+                       std::chrono::steady_clock::duration linked, TimePoint last_block) {
   if (max_ == 0) return;
   std::string host = HostOf(addr);
-  if (!by_host_.contains(host) && by_host_.size() >= max_) {
-    auto oldest = by_host_.begin();
-    for (auto it = by_host_.begin(); it != by_host_.end(); ++it) {
-      if (it->second.at < oldest->second.at) oldest = it;
+  auto it = by_host_.find(host);
+  if (it == by_host_.end()) {
+    if (by_host_.size() >= max_) {
+      std::vector<decltype(by_host_)::iterator> all;
+      std::vector<const ProvenEntry*> entries;
+      all.reserve(by_host_.size());
+      entries.reserve(by_host_.size());
+      for (auto e = by_host_.begin(); e != by_host_.end(); ++e) {
+        all.push_back(e);
+        entries.push_back(&e->second);
+      }
+      by_host_.erase(all[ProvenVictim(entries)]);
     }
-    by_host_.erase(oldest);
+    it = by_host_.emplace(host, ProvenEntry{}).first;
+    it->second.group = NetGroup(host);
   }
-  by_host_[host] = Seen{addr, at};
+  ProvenEntry& e = it->second;
+  e.addr = addr;
+  e.at = at;
+  e.linked = std::max(e.linked, linked);
+  e.last_block = std::max(e.last_block, last_block);
 }
 
 std::vector<std::string> ProvenAddrs::Since(TimePoint since) const {
-  std::vector<const Seen*> recent;
+  std::vector<const ProvenEntry*> recent;
   for (const auto& [host, seen] : by_host_) {
     if (seen.at >= since) recent.push_back(&seen);
   }
-  std::sort(recent.begin(), recent.end(), [](const Seen* a, const Seen* b) { return a->at > b->at; });
+  std::sort(recent.begin(), recent.end(),
+            [](const ProvenEntry* a, const ProvenEntry* b) { return a->at > b->at; });
   std::vector<std::string> out;
   out.reserve(recent.size());
-  for (const Seen* s : recent) out.push_back(s->addr);
+  for (const ProvenEntry* s : recent) out.push_back(s->addr);
+  return out;
+}
+
+std::vector<ProvenEntry> ProvenAddrs::EntriesSince(TimePoint since) const {
+  std::vector<ProvenEntry> out;
+  for (const auto& [host, seen] : by_host_) {
+    if (seen.at >= since) out.push_back(seen);
+  }
   return out;
 }
 

@@ -11,6 +11,8 @@
 #include <unordered_map>
 #include <vector>
 
+#include "p2p/proven_order.h"
+
 namespace zelk::p2p {
 
 struct HostPort {
@@ -47,6 +49,8 @@ class AddressBook {
   // entry (of that source, in the second case) for the new one.
   bool Add(std::string_view addr, std::string_view source);
   size_t size() const { return entries_.size(); }
+  // Counts the changes of the book: equal values, equal books.
+  uint64_t version() const { return version_; }
   // In byte order.
   std::vector<std::string> All() const;
   // How many entries the source told us of.
@@ -68,27 +72,29 @@ class AddressBook {
   std::unordered_map<std::string, size_t> index_;  // address -> position in entries_
   std::unordered_map<std::string, size_t> owned_;  // source -> entries
   std::minstd_rand rng_;
+  uint64_t version_ = 0;
 };
 
 // The listen addresses at which a handshake succeeded lately, one per host (its latest), for
-// the DNS seeder. Bounded in count: the oldest goes first.
+// the DNS seeder and for dialling, with what each peer earned. Bounded in count: a full list
+// gives up the worst entry of its largest network group (see ProvenVictim).
 class ProvenAddrs {
  public:
   using TimePoint = std::chrono::steady_clock::time_point;
 
   explicit ProvenAddrs(size_t max_entries) : max_(max_entries) {}
 
-  void Note(const std::string& addr, TimePoint at);
+  // Merit adds up: the longest link and the latest block stay whatever a later note says.
+  void Note(const std::string& addr, TimePoint at,
+            std::chrono::steady_clock::duration linked = {}, TimePoint last_block = {});
   // Newest first, those noted at or after since.
   std::vector<std::string> Since(TimePoint since) const;
+  // Those noted at or after since, in no particular order.
+  std::vector<ProvenEntry> EntriesSince(TimePoint since) const;
 
  private:
-  struct Seen {
-    std::string addr;
-    TimePoint at;
-  };
   size_t max_;
-  std::unordered_map<std::string, Seen> by_host_;
+  std::unordered_map<std::string, ProvenEntry> by_host_;
 };
 
 }  // namespace zelk::p2p

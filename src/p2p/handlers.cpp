@@ -20,7 +20,8 @@ std::string_view Short(std::string_view id) { return id.substr(0, 8); }
 void Server::handleMessage(Peer& peer, const Inbound& m) {
   const std::string& type = m.type;
   if (type == kGetPeers) {
-    peer.link->Reply([this](Link& link) { return peersReply(link); });
+    // The writer that runs the reply ends before the peer goes.
+    peer.link->Reply([this, &peer](Link& link) { return peersReply(link, peer.peers_pace); });
   } else if (type == kPeers) {
     onPeers(peer, m);
   } else if (type == kGetBlock) {
@@ -42,7 +43,7 @@ void Server::handleMessage(Peer& peer, const Inbound& m) {
       onNewBlock(peer, p->block);
     }
   } else if (type == kGetMempool) {
-    peer.link->Reply([this, id = peer.id](Link& link) { return mempoolReply(link, id); });
+    peer.link->Reply([this](Link& link) { return mempoolReply(link); });
   } else if (type == kMempool) {
     onMempool(peer, m);
   } else if (type == kNewTx) {
@@ -88,19 +89,25 @@ void Server::onNewTx(Peer& peer, const Inbound& m) {
   broadcast(send_budget_.Charge(Body(Encode(kNewTx, NewTxPayload{p->tx}))), peer.id);
 }
 
-void Server::noRoom(Link& link) {
-  link.Shutdown(fmt::format("p2p: no room to send a reply in {} ms ({} of {} bytes held)",
-                            opts_.write_timeout.count(), send_budget_.used(),
-                            send_budget_.limit()));
+void Server::dropReply(Link& link, std::string_view kind, std::string_view why) {
+  logf("dropping a {} reply to {}: {}", kind, link.conn().RemoteAddr(), why);
 }
 
-Frame Server::takeReply(Link& link, std::string body, Clock::time_point deadline) {
+Frame Server::takeReply(Link& link, std::string_view kind, std::string body,
+                        Clock::time_point deadline) {
+  const size_t size = body.size();
   Frame frame = send_budget_.Take(std::move(body), deadline, [&link] { return link.closed(); });
-  if (!frame && !link.closed()) noRoom(link);
+  if (!frame && !link.closed()) {
+    dropReply(link, kind,
+              fmt::format("no room for its {} bytes in the send budget in {} ms ({} of {} bytes held)",
+                          size, opts_.write_timeout.count(), send_budget_.used(),
+                          send_budget_.limit()));
+  }
   return frame;
 }
 
 std::unique_lock<std::timed_mutex> Server::buildLock(std::timed_mutex& mu, Link& link,
+                                                     std::string_view kind,
                                                      Clock::time_point deadline) {
   // The link is asked again every little while, as the budget's wait does.
   constexpr std::chrono::milliseconds kRecheck{20};
@@ -108,27 +115,47 @@ std::unique_lock<std::timed_mutex> Server::buildLock(std::timed_mutex& mu, Link&
   while (!g.try_lock_until(std::min(deadline, Clock::now() + kRecheck))) {
     if (link.closed()) return g;
     if (Clock::now() >= deadline) {
-      noRoom(link);
+      dropReply(link, kind,
+                fmt::format("another build of its kind still ran after {} ms",
+                            opts_.write_timeout.count()));
       return g;
     }
   }
   return g;
 }
 
-Frame Server::peersReply(Link& link) {
-  std::vector<std::string> addrs;
+Frame Server::sharedReply(SharedReply& reply, Link& link, std::string_view kind,
+                          uint64_t version, const std::function<std::string()>& build) {
+  std::string why;
+  Frame frame = reply.Get(version, Clock::now() + opts_.write_timeout,
+                          [&link] { return link.closed(); }, build, send_budget_, &why);
+  if (!frame && !why.empty()) dropReply(link, kind, why);
+  return frame;
+}
+
+Frame Server::peersReply(Link& link, ReplyPace& pace) {
+  if (!pace.Wait([&link] { return link.closed(); })) return nullptr;
+  uint64_t version;
   {
     base::ReadGuard g(mu_);
-    addrs = known_.All();
+    version = known_.version();
   }
-  return takeReply(link, Body(Encode(kPeers, PeersPayload{std::move(addrs)})),
-                   Clock::now() + opts_.write_timeout);
+  return sharedReply(replies_.peers, link, kPeers, version, [this] {
+    std::vector<std::string> addrs;
+    {
+      base::ReadGuard g(mu_);
+      addrs = known_.All();
+    }
+    return Body(Encode(kPeers, PeersPayload{std::move(addrs)}));
+  });
 }
 
 Frame Server::blockReply(Link& link, uint64_t height) {
   const Clock::time_point deadline = Clock::now() + opts_.write_timeout;
   core::BlockPtr block = chain_.BlockAtHeight(height);
-  if (!block) return takeReply(link, Body(Encode(kBlock, BlockPayload{false, nullptr})), deadline);
+  if (!block) {
+    return takeReply(link, kBlock, Body(Encode(kBlock, BlockPayload{false, nullptr})), deadline);
+  }
   std::string hash = block->Hash();
   auto shared = [&]() -> Frame {
     std::lock_guard<std::mutex> g(replies_.mu);
@@ -139,10 +166,10 @@ Frame Server::blockReply(Link& link, uint64_t height) {
   };
   if (Frame frame = shared()) return frame;
   // One build at a time, so that peers asking for one block at once share one body.
-  auto build = buildLock(replies_.block_build_mu, link, deadline);
+  auto build = buildLock(replies_.block_build_mu, link, kBlock, deadline);
   if (!build) return nullptr;
   if (Frame frame = shared()) return frame;
-  Frame frame = takeReply(link, Body(Encode(kBlock, BlockPayload{true, block})), deadline);
+  Frame frame = takeReply(link, kBlock, Body(Encode(kBlock, BlockPayload{true, block})), deadline);
   if (frame) {
     // A few recent bodies, each kept while some link still holds it.
     constexpr size_t kSharedBlocks = 16;
@@ -162,34 +189,17 @@ Frame Server::blockReply(Link& link, uint64_t height) {
   return frame;
 }
 
-Frame Server::mempoolReply(Link& link, const std::string& peer_id) {
-  const Clock::time_point deadline = Clock::now() + opts_.write_timeout;
-  auto shared = [&](uint64_t version) {
-    std::lock_guard<std::mutex> g(replies_.mu);
-    return replies_.pool && replies_.pool_version == version ? replies_.pool : nullptr;
-  };
-  if (Frame frame = shared(mempool_.Version())) return frame;
-  // Built once per pool version however many peers ask meanwhile.
-  auto build = buildLock(replies_.pool_build_mu, link, deadline);
-  if (!build) return nullptr;
-  const uint64_t version = mempool_.Version();
-  if (Frame frame = shared(version)) return frame;
-  // A pool too large for one frame gives its best-paying part rather than no reply.
-  std::vector<core::TxPtr> txs = mempool_.Select(0);
-  size_t included = 0;
-  std::string body = MempoolBody(txs, kMaxMessageBytes, &included);
-  if (included < txs.size()) {
-    logf("mempool reply to {} carries {} of {} transactions", Short(peer_id), included,
-         txs.size());
-  }
-  txs = {};
-  Frame frame = takeReply(link, std::move(body), deadline);
-  if (frame) {
-    std::lock_guard<std::mutex> g(replies_.mu);
-    replies_.pool = frame;
-    replies_.pool_version = version;
-  }
-  return frame;
+Frame Server::mempoolReply(Link& link) {
+  return sharedReply(replies_.pool, link, kMempool, mempool_.Version(), [this] {
+    // A pool too large for one frame gives its best-paying part rather than no reply.
+    std::vector<core::TxPtr> txs = mempool_.Select(0);
+    size_t included = 0;
+    std::string body = MempoolBody(txs, kMaxMessageBytes, &included);
+    if (included < txs.size()) {
+      logf("mempool reply carries {} of {} transactions", included, txs.size());
+    }
+    return body;
+  });
 }
 
 Server::Accepted Server::acceptBlock(Peer& peer, const core::BlockPtr& block) {

@@ -80,6 +80,7 @@ Server::Server(core::Blockchain& chain, core::Mempool& mempool, std::string list
       opts_(options),
       branch_budget_(options.max_pending_total_bytes),
       send_budget_(options.send_budget_bytes),
+      replies_(options.shared_reply_interval),
       known_(options.max_known, options.max_known_per_source),
       proven_(options.max_proven),
       max_peers_(max_peers == 0 ? 32 : max_peers),
@@ -219,16 +220,25 @@ void Server::dialLoop() {
 
 void Server::dialPass(std::minstd_rand& rng) {
   // Seeds and the addresses where a handshake worked lately go first: a book stuffed with
-  // addresses that never answer cannot delay them.
+  // addresses that never answer cannot delay them. Those proven go a few per network group,
+  // so that one crowded network cannot stand in front of the others (see ProvenDialOrder).
   std::vector<std::string> preferred;
   std::vector<std::string> rest;
   for (const std::string& seed : seeds_) preferred.push_back(seed);
+  std::vector<ProvenEntry> proven;
   {
     base::ReadGuard g(mu_);
-    for (std::string& addr : proven_.Since(Clock::now() - opts_.seed_window)) {
-      preferred.push_back(std::move(addr));
-    }
+    proven = proven_.EntriesSince(Clock::now() - opts_.seed_window);
     rest = known_.All();
+  }
+  // Only those due and not linked count towards their group's few, so a group's next ones
+  // move up while its first are backed off or linked.
+  const Clock::time_point now = Clock::now();
+  std::erase_if(proven, [&](const ProvenEntry& e) {
+    return backoff_.DueAt(e.addr) > now || connectedTo(e.addr);
+  });
+  for (std::string& addr : ProvenDialOrder(std::move(proven), opts_.dial_per_group)) {
+    preferred.push_back(std::move(addr));
   }
   const std::vector<std::string> plan = backoff_.Plan(preferred, rest, Clock::now(), rng);
   // New dials start for one interval only, so that a book of addresses that never answer
@@ -482,6 +492,7 @@ std::shared_ptr<Server::Peer> Server::handshake(const std::shared_ptr<Link>& lin
   peer->connected = Clock::now();
   peer->listen_addr = hello->listen_addr;
   peer->height = hello->height;
+  peer->peers_pace = ReplyPace(opts_.peers_reply_interval);
   if (!link->inbound()) {
     peer->proven_addr = link->dial_addr();
   } else if (ParseHostPort(peer->listen_addr) && HostOf(peer->listen_addr) == host) {
@@ -528,8 +539,14 @@ void Server::unregisterLocked(const std::shared_ptr<Peer>& peer) {
   if (it == peers_.end() || it->second != peer) return;
   peers_.erase(it);
   if (peer->link->inbound()) --inbound_peers_;
-  // Live until now: it stays on offer to the seeder for a while yet.
-  if (!peer->proven_addr.empty()) proven_.Note(peer->proven_addr, Clock::now());
+  // Live until now: it stays on offer to the seeder for a while yet, with what it earned.
+  if (!peer->proven_addr.empty()) {
+    const Clock::time_point now = Clock::now();
+    const int64_t block_ns = peer->last_block_ns.load();
+    proven_.Note(peer->proven_addr, now, now - peer->connected,
+                 block_ns == 0 ? Clock::time_point{}
+                               : Clock::time_point(std::chrono::nanoseconds(block_ns)));
+  }
 }
 
 std::shared_ptr<Server::Peer> Server::inboundVictimLocked(const Peer& newcomer) {

@@ -11,6 +11,7 @@
 #include <condition_variable>
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <list>
 #include <map>
 #include <memory>
@@ -32,6 +33,8 @@
 #include "p2p/branch.h"
 #include "p2p/link.h"
 #include "p2p/message.h"
+#include "p2p/reply_pace.h"
+#include "p2p/shared_reply.h"
 
 namespace zelk::p2p {
 
@@ -39,7 +42,9 @@ struct Options {
   std::chrono::milliseconds first_read_timeout{10'000};  // the peer's "hello"
   std::chrono::milliseconds read_timeout{120'000};       // every later frame
   std::chrono::milliseconds write_timeout{30'000};       // one frame
-  std::chrono::milliseconds dial_timeout{5'000};
+  // A dial's lookup and connect: short, so that listeners that never take a link (a full
+  // accept queue hangs the connect) hold a dial turn only briefly.
+  std::chrono::milliseconds dial_timeout{3'000};
   std::chrono::milliseconds dial_interval{10'000};
   std::chrono::milliseconds discovery_interval{30'000};
   // Registered inbound peers; at the cap a newcomer takes the place of one of them or is
@@ -51,6 +56,7 @@ struct Options {
   size_t max_handshakes = 32;
   size_t max_handshakes_per_host = 4;
   size_t parallel_dials = 8;  // dials a pass runs at once
+  size_t dial_per_group = 2;  // proven addresses a pass dials per network group
   BackoffLimits dial_backoff;
   size_t max_known = 1000;            // address book entries
   size_t max_known_per_source = 125;  // of them told by one peer host
@@ -64,6 +70,10 @@ struct Options {
   // Frames held for sending by all links together, each shared frame counted once. A reply
   // waits for room; blocks and transactions for every peer are never held back.
   size_t send_budget_bytes = 256 * 1024 * 1024;
+  // The pool's and the address book's shared replies are built at most once per this.
+  std::chrono::milliseconds shared_reply_interval{1'000};
+  // One link is answered at most one "getpeers" per this (see ReplyPace).
+  std::chrono::milliseconds peers_reply_interval{1'000};
   // Blocks of a peer's branch held while asking for their ancestors: per peer, and their
   // decoded bytes per peer and for all peers together.
   size_t max_pending_blocks = 500;
@@ -141,6 +151,7 @@ class Server {
     std::string proven_addr;
     uint64_t height = 0;
     SyncState sync;
+    ReplyPace peers_pace;  // touched only on the link's writer thread
   };
   // The time stamp of a peer's merit: steady-clock nanoseconds, never zero.
   static int64_t MeritNow() {
@@ -155,16 +166,16 @@ class Server {
   };
   // What became of a peer's block.
   enum class Accepted { kAdded, kKnown, kUnknownParent, kRejected };
-  // Reply bodies that many requests share while they last: the pool's for one pool version,
-  // and those of recently asked blocks.
+  // Reply bodies that many requests share: the pool's and the address book's (see
+  // SharedReply), and those of recently asked blocks while they last.
   struct ReplyCache {
+    explicit ReplyCache(std::chrono::milliseconds interval) : pool(interval), peers(interval) {}
+    SharedReply pool;
+    SharedReply peers;
     std::mutex mu;
-    // Held while building a body that others will share: one build at a time. Timed, since
-    // the holder may wait for the send budget: a waiter gives up at its own deadline.
-    std::timed_mutex pool_build_mu;
+    // Held while building a block's body that others will share: one build at a time. Timed,
+    // since the holder may wait for the send budget: a waiter gives up at its own deadline.
     std::timed_mutex block_build_mu;
-    uint64_t pool_version = 0;
-    Frame pool;
     std::vector<std::pair<std::string, std::weak_ptr<const std::string>>> blocks;
     size_t next_block = 0;
   };
@@ -231,18 +242,21 @@ class Server {
   std::optional<uint64_t> connectPending(Peer& peer);
   void send(Peer& peer, const Message& m);
   // The replies, built on the link's writer thread when their turn comes.
-  Frame peersReply(Link& link);
+  Frame peersReply(Link& link, ReplyPace& pace);
   Frame blockReply(Link& link, uint64_t height);
-  Frame mempoolReply(Link& link, const std::string& peer_id);
-  // The reply's frame once the send budget has room for it; null, and the link cut, when
-  // none comes by the deadline (the write time limit from when the reply's turn came).
-  Frame takeReply(Link& link, std::string body, Clock::time_point deadline);
-  // A build lock, taken by the same deadline; not held, and the link cut as when the budget
-  // has no room, when it passes or the link ends first.
+  Frame mempoolReply(Link& link);
+  // The shared body of reply, dropped with its cause logged when none can be had in time.
+  Frame sharedReply(SharedReply& reply, Link& link, std::string_view kind, uint64_t version,
+                    const std::function<std::string()>& build);
+  // The reply's frame once the send budget has room for it; null, and the reply dropped,
+  // when none comes by the deadline (the write time limit from when the reply's turn came).
+  Frame takeReply(Link& link, std::string_view kind, std::string body, Clock::time_point deadline);
+  // A build lock, taken by the same deadline; not held, and the reply dropped, when it passes
+  // or the link ends first.
   std::unique_lock<std::timed_mutex> buildLock(std::timed_mutex& mu, Link& link,
-                                               Clock::time_point deadline);
-  // Cuts a link whose reply found no room in time.
-  void noRoom(Link& link);
+                                               std::string_view kind, Clock::time_point deadline);
+  // Logs a reply that is not sent, and why; the link stays.
+  void dropReply(Link& link, std::string_view kind, std::string_view why);
   void broadcast(const Frame& body, std::string_view except_id);
   // A registered peer announced addr, or was proven to listen there (for a dialled peer: we
   // dialled it there).

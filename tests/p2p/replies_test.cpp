@@ -7,6 +7,7 @@
 #include <atomic>
 #include <future>
 #include <memory>
+#include <set>
 #include <string>
 #include <thread>
 #include <vector>
@@ -57,23 +58,33 @@ size_t PeakWhile(const std::function<size_t()>& fn, const std::function<void()>&
 // Every request's reply waits for room in one node-wide budget, whatever the number of peers.
 TEST(RepliesTest, QueuedRepliesOfAllPeersStayWithinTheBudget) {
   Options options = FastOptions();
-  // Room for two of the 25 KB replies: four peers would hold four.
-  options.send_budget_bytes = 64 * 1024;
+  // Rebuilt replies stop at three quarters of the budget: room for three of the 25 KB
+  // replies, where four peers would hold four or more.
+  options.send_budget_bytes = 112 * 1024;
+  options.shared_reply_interval = 0ms;
+  options.peers_reply_interval = 0ms;  // the replies pile up as fast as they are asked for
   TestNode node(NodeConfig{.options = options});
   FillBook(node.addr());
+  const size_t body = Body(Encode(kPeers, PeersPayload{node.server().KnownAddrs()})).size();
   std::vector<std::unique_ptr<RawPeer>> peers;
   size_t peak = PeakWhile([&] { return node.server().QueuedBytes(); }, [&] {
     for (int i = 0; i < 4; ++i) {
       peers.push_back(std::make_unique<RawPeer>(node.addr(), "127.0.1." + std::to_string(i + 1)));
       peers.back()->Handshake("stalled-" + std::to_string(i));
-      Flood(*peers.back(), kGetPeers, kEmptyPayload, 600);  // about 15 MB of replies each
+      // About 15 MB of replies each, each of another book: the address told before it is new.
+      for (int r = 0; r < 600; ++r) {
+        if (!peers.back()->Send(kPeers, PeersPayload{{"a" + std::to_string(r) + ".test:1"}}) ||
+            !peers.back()->Send(kGetPeers, kEmptyPayload)) {
+          break;
+        }
+      }
     }
     // Until the write limit cuts them, they hold what they were given.
     EXPECT_TRUE(WaitFor([&] { return node.server().PeerCount() == 0; }, 30s));
   });
   // Our own "getmempool" to each peer is counted too, and never waits.
   EXPECT_LE(peak, options.send_budget_bytes + 4 * 64);
-  EXPECT_GT(peak, options.send_budget_bytes / 2);  // the peers did get to hold replies
+  EXPECT_GT(peak, 3 * body / 2);  // the peers did get to hold several replies at once
 }
 
 class SharedRepliesTest : public ::testing::Test {
@@ -102,6 +113,8 @@ TEST_F(SharedRepliesTest, LargeBodiesAreSharedByEveryRequest) {
   }
   const size_t block_body = Body(Encode(kBlock, BlockPayload{true, node.chain().BlockAtHeight(2)})).size();
   const size_t pool_body = MempoolBody(node.mempool().Select(0)).size();
+  FillBook(node.addr());
+  const size_t peers_body = Body(Encode(kPeers, PeersPayload{node.server().KnownAddrs()})).size();
   struct Case {
     const char* name;
     std::string_view type;
@@ -112,8 +125,10 @@ TEST_F(SharedRepliesTest, LargeBodiesAreSharedByEveryRequest) {
   const Case cases[] = {
       {"getblock", kGetBlock, R"({"height":2})", block_body, 35},
       {"getmempool", kGetMempool, kEmptyPayload, pool_body, 15'000'000 / static_cast<int>(pool_body)},
+      {"getpeers", kGetPeers, kEmptyPayload, peers_body, 15'000'000 / static_cast<int>(peers_body)},
   };
   int next_host = 1;
+  size_t pool_kept = 0;  // the pool's body, kept once built until the pool changes
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     std::vector<std::unique_ptr<RawPeer>> peers;
@@ -123,9 +138,12 @@ TEST_F(SharedRepliesTest, LargeBodiesAreSharedByEveryRequest) {
         peers.back()->Handshake("asker-" + std::to_string(next_host));
         Flood(*peers.back(), c.type, c.payload, c.requests);
       }
-      std::this_thread::sleep_for(300ms);
+      std::this_thread::sleep_for(1s);
     });
-    EXPECT_LE(peak, c.body + 64 * 1024);
+    // Besides the bodies kept already (the book's since FillBook asked for it), one body and
+    // a few small frames.
+    const size_t kept = pool_kept + peers_body;
+    EXPECT_LE(peak, kept + (c.type == kGetPeers ? 0 : c.body) + 16 * 1024);
     // What they were sent is the body asked for.
     for (auto& peer : peers) {
       auto m = peer->Next();
@@ -133,10 +151,9 @@ TEST_F(SharedRepliesTest, LargeBodiesAreSharedByEveryRequest) {
       EXPECT_EQ(m->bytes, c.body);
     }
     peers.clear();
-    // The next case counts from nothing held but the pool's body, kept until the pool changes.
-    const size_t kept = c.type == kGetMempool ? c.body : 0;
+    if (c.type == kGetMempool) pool_kept = c.body;
     ASSERT_TRUE(WaitFor([&] {
-      return node.server().PeerCount() == 0 && node.server().QueuedBytes() <= kept;
+      return node.server().PeerCount() == 0 && node.server().QueuedBytes() <= pool_kept + peers_body;
     }));
   }
 }
@@ -205,6 +222,80 @@ TEST(RepliesTest, EndedLinkDoesNotWaitOutAnotherLinksReply) {
   EXPECT_EQ(node.server().PeerCount(), 1);  // the holder, still waiting
 }
 
+// A peer asks for the pool again and again while the pool changes before every request:
+// the reply is rebuilt at most once a second, and once the pool stays as it is, the next
+// reply shows all of it.
+TEST(RepliesTest, PoolReplyIsRebuiltAtMostOnceASecondWhileThePoolChanges) {
+  TestNode node(NodeConfig{}, {MainBranch()[0]});
+  RawPeer asker(node.addr(), "127.0.6.1");
+  asker.Handshake("asker");
+  std::set<size_t> bodies;
+  const auto start = Clock::now();
+  for (uint64_t n = 0; n < 40; ++n) {
+    ASSERT_TRUE(node.mempool().Add(SignedTransfer(TestWallet(0), Miner(1), 1000, 10, n), node.chain()));
+    auto m = asker.Request(kGetMempool, kEmptyPayload);
+    ASSERT_TRUE(m) << m.error().message();
+    ASSERT_EQ(m->type, kMempool);
+    bodies.insert(m->bytes);  // each pool is larger than the one before
+  }
+  const auto seconds = std::chrono::duration_cast<std::chrono::seconds>(Clock::now() - start);
+  EXPECT_LE(bodies.size(), static_cast<size_t>(seconds.count()) + 2);
+  const size_t whole = MempoolBody(node.mempool().Select(0)).size();
+  EXPECT_TRUE(WaitFor([&] {
+    auto m = asker.Request(kGetMempool, kEmptyPayload);
+    return m && m->bytes == whole;
+  }));
+}
+
+// A peer that loops "getpeers" is answered once a second, and its link stays up.
+TEST(RepliesTest, LoopedPeersRequestIsAnsweredOnceASecond) {
+  TestNode node;
+  FillBook(node.addr());
+  RawPeer looper(node.addr(), "127.0.8.1");
+  looper.Handshake("looper");
+  for (int i = 0; i < 20; ++i) ASSERT_TRUE(looper.Send(kGetPeers, kEmptyPayload));
+  const auto start = Clock::now();
+  int replies = 0;
+  while (Clock::now() - start < 2500ms) {
+    auto m = looper.Next(1s);
+    if (m) {
+      ++replies;
+    } else {
+      ASSERT_TRUE(m.error().Is(base::ErrorCode::kTimeout)) << m.error().message();
+    }
+  }
+  const auto seconds = std::chrono::duration_cast<std::chrono::seconds>(Clock::now() - start);
+  EXPECT_GE(replies, 1);
+  EXPECT_LE(replies, seconds.count() + 1);
+  EXPECT_EQ(node.server().PeerCount(), 1);
+}
+
+// A reply that finds no room in the send budget by its deadline is dropped; its link stays
+// and goes on being served.
+TEST(RepliesTest, ReplyWithoutRoomIsDroppedNotTheLink) {
+  Options options = FastOptions();
+  options.send_budget_bytes = 1;  // the pool's kept body fills it
+  options.write_timeout = 1s;
+  TestNode node(NodeConfig{.options = options}, {MainBranch()[0]});
+  RawPeer holder(node.addr(), "127.0.7.1");
+  holder.Handshake("holder");
+  auto pool = holder.Request(kGetMempool, kEmptyPayload);
+  ASSERT_TRUE(pool) << pool.error().message();
+  ASSERT_GT(node.server().QueuedBytes(), options.send_budget_bytes);
+
+  RawPeer asker(node.addr(), "127.0.7.2");
+  asker.Handshake("asker");
+  ASSERT_TRUE(asker.Send(kGetBlock, R"({"height":1})"));
+  // Well past the reply's deadline, nothing came and the link is up.
+  EXPECT_FALSE(asker.Closed(4s));
+  EXPECT_EQ(node.server().PeerCount(), 2);
+  ASSERT_TRUE(asker.Send(kPeers, PeersPayload{{"127.0.0.1:3"}}));
+  EXPECT_TRUE(WaitFor([&] {
+    auto known = node.server().KnownAddrs();
+    return std::find(known.begin(), known.end(), "127.0.0.1:3") != known.end();
+  }));
+}
+
 // A peer whose link is cut while it still has requests and other messages in flight: none of
 // them is handled after the cut. Its last message tells the server an address, which the
 // server would learn had it gone on reading.
@@ -212,6 +303,7 @@ TEST(RepliesTest, CutLinkHandlesNothingMore) {
   Options options = FastOptions();
   options.write_timeout = 1s;
   options.send_queue_frames = 8;
+  options.peers_reply_interval = 0ms;  // the replies pile up as fast as they are asked for
   TestNode node(NodeConfig{.options = options});
   FillBook(node.addr());
   {

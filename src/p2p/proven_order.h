@@ -1,0 +1,44 @@
+// Which addresses proven by a handshake are kept, and in what order a dial pass tries them.
+// The rule:
+//  1. Addresses are taken by network group, as far as one operator is likely to hold
+//     addresses in it: an IPv4 /16, an IPv6 /32. Unlike an inbound peer's group (AddrGroup),
+//     loopback addresses group by /16 as well: here the group only spreads our own dials.
+//  2. Within a group the best come first: those that most recently brought us a block new to
+//     us, then those whose longest link with us lasted longest, then the most recently seen.
+//     Merit that costs real work or time ranks a peer; a handshake alone earns nothing.
+//  3. A full list gives up the worst entry of its largest group: hosts that crowd one network
+//     push out each other, never the lone host of another group.
+//  4. A dial pass takes a few per group, groups interleaved (the group with the best entry
+//     first): a thousand addresses of one network that hang every dial delay the others by a
+//     few dial turns, not a thousand.
+#pragma once
+
+#include <chrono>
+#include <cstddef>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace zelk::p2p {
+
+std::string NetGroup(std::string_view host);
+
+struct ProvenEntry {
+  using TimePoint = std::chrono::steady_clock::time_point;
+  std::string addr;
+  std::string group;  // NetGroup of its host
+  TimePoint at{};     // when a handshake last proved it, or its link last ended
+  std::chrono::steady_clock::duration linked{};  // its longest link with us so far
+  TimePoint last_block{};  // when it last brought a block new to us; zero for never
+};
+
+// True when a ranks before b (rule 2).
+bool BetterProven(const ProvenEntry& a, const ProvenEntry& b);
+
+// The entry a full list gives up for a new host (rule 3); entries must not be empty.
+size_t ProvenVictim(const std::vector<const ProvenEntry*>& entries);
+
+// The addresses to dial, at most per_group of each group (rule 4).
+std::vector<std::string> ProvenDialOrder(std::vector<ProvenEntry> entries, size_t per_group);
+
+}  // namespace zelk::p2p

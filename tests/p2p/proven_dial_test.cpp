@@ -1,0 +1,110 @@
+// Dialling addresses proven by a handshake when a crowd of one network has filled the list
+// with listeners that never take a link: the dial of such a listener ends after a short
+// connect limit, and an honest peer of another network is dialled again among the first.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "p2p/peer_util.h"
+
+namespace zelk::p2p {
+namespace {
+
+using namespace testing;
+
+// A listener on host whose accept queue (of one link, at backlog 0) is taken and that never
+// accepts: a connect to it hangs until the dialler gives up.
+class BlackHole {
+ public:
+  explicit BlackHole(const std::string& host) {
+    auto l = Listen(host + ":0");
+    EXPECT_TRUE(l) << l.error().message();
+    if (!l) return;
+    fd_ = l->fd;
+    addr_ = l->bound;
+    ::listen(fd_, 0);
+    filler_ = TryConnectFrom(host, addr_);
+    EXPECT_GE(filler_, 0);
+  }
+  ~BlackHole() {
+    if (filler_ >= 0) ::close(filler_);
+    if (fd_ >= 0) ::close(fd_);
+  }
+  const std::string& addr() const { return addr_; }
+
+ private:
+  int fd_ = -1;
+  int filler_ = -1;
+  std::string addr_;
+};
+
+TEST(ProvenDialTest, DialOfABlackHoleEndsAfterTheShortConnectLimit) {
+  BlackHole hole("127.0.0.1");
+  PeerListener good;
+  Options options = FastOptions();
+  options.dial_timeout = Options{}.dial_timeout;
+  options.parallel_dials = 1;  // the good seed waits for the hole's dial to end
+  const auto start = Clock::now();
+  TestNode node(NodeConfig{.seeds = {hole.addr(), good.addr()}, .options = options});
+  auto peer = good.Accept(30s);
+  ASSERT_TRUE(peer);
+  // A few seconds at most, whatever the system's own connect time-out.
+  EXPECT_LT(Clock::now() - start, 4500ms);
+}
+
+// The next link dialled to a listener opened at addr within the limit, or null.
+std::unique_ptr<RawPeer> AcceptAt(const std::string& addr, std::chrono::milliseconds limit) {
+  auto l = Listen(addr);
+  EXPECT_TRUE(l) << l.error().message();
+  if (!l) return nullptr;
+  pollfd p{l->fd, POLLIN, 0};
+  int fd = ::poll(&p, 1, static_cast<int>(limit.count())) == 1
+               ? ::accept4(l->fd, nullptr, nullptr, SOCK_CLOEXEC)
+               : -1;
+  ::close(l->fd);
+  return fd < 0 ? nullptr : std::make_unique<RawPeer>(fd);
+}
+
+// H in 127.1/16 was linked for a while and went down; then 60 hosts of 127.5/16 shook hands
+// announcing black holes and left, more than the proven list holds. Once H listens again it
+// is dialled among the first, however long the crowd's dials hang and however often they are
+// due again.
+TEST(ProvenDialTest, HonestPeerOfAnotherNetworkIsRedialledDespiteACrowdOfBlackHoles) {
+  Options options = FastOptions();
+  options.max_proven = 40;
+  options.parallel_dials = 2;
+  options.dial_backoff = BackoffLimits{500ms, 1s, 1s};
+  TestNode node(NodeConfig{.options = options});
+
+  std::string h_addr;
+  {
+    auto l = Listen("127.1.0.1:0");
+    ASSERT_TRUE(l);
+    h_addr = l->bound;
+    ::close(l->fd);  // H is down until the end
+  }
+  {
+    RawPeer h(node.addr(), "127.1.0.1");
+    h.Handshake("honest", 0, h_addr);
+    h.Sync();
+    std::this_thread::sleep_for(300ms);  // linked for a while
+  }
+  ASSERT_TRUE(WaitFor([&] { return node.server().PeerCount() == 0; }));
+
+  std::vector<std::unique_ptr<BlackHole>> holes;
+  for (int i = 1; i <= 60; ++i) {
+    const std::string host = "127.5.0." + std::to_string(i);
+    holes.push_back(std::make_unique<BlackHole>(host));
+    RawPeer crowd(node.addr(), host);
+    crowd.Handshake("crowd-" + std::to_string(i), 0, holes.back()->addr());
+    crowd.Sync();
+  }
+  auto back = AcceptAt(h_addr, 30s);
+  ASSERT_TRUE(back) << "H was not dialled";
+}
+
+}  // namespace
+}  // namespace zelk::p2p

@@ -1,0 +1,110 @@
+// Which proven addresses are kept and in what order a pass dials them: by network group, the
+// best of each first, a crowded network never pushing out or standing in front of another.
+#include "p2p/proven_order.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <chrono>
+#include <string>
+#include <vector>
+
+#include "p2p/addr.h"
+
+namespace zelk::p2p {
+namespace {
+
+using std::chrono::seconds;
+using TimePoint = std::chrono::steady_clock::time_point;
+const TimePoint t0 = TimePoint{} + std::chrono::hours(100);
+
+TEST(ProvenOrderTest, NetworkGroups) {
+  struct Case {
+    const char* host;
+    const char* group;
+  };
+  const Case cases[] = {
+      {"203.0.113.7", "203.0"},
+      {"203.0.200.1", "203.0"},
+      {"203.1.113.7", "203.1"},
+      // Loopback groups by /16 too: 127.1.x.x and 127.2.x.x are two networks here.
+      {"127.1.0.1", "127.1"},
+      {"127.1.9.9", "127.1"},
+      {"127.2.0.1", "127.2"},
+      {"2001:db8:1::1", "2001:0db8::"},
+      {"2001:db8:ffff::2", "2001:0db8::"},
+      {"2001:db9::1", "2001:0db9::"},
+      {"seed.example.org", "seed.example.org"},
+  };
+  for (const Case& c : cases) EXPECT_EQ(NetGroup(c.host), c.group) << c.host;
+}
+
+// A thousand hosts of one network that shook hands once and left, after an honest H that
+// stayed linked for a minute: the full list gives up crowd entries, never H, and a pass
+// dials H among its first, each network's few interleaved.
+TEST(ProvenOrderTest, CrowdedGroupNeitherPushesOutNorPrecedesAnotherGroup) {
+  ProvenAddrs proven(1000);
+  const std::string h = "127.1.0.1:8338";
+  proven.Note(h, t0, seconds(60));
+  for (int i = 0; i < 1000; ++i) {
+    proven.Note("127.5." + std::to_string(i / 250) + "." + std::to_string(i % 250 + 1) + ":9",
+                t0 + seconds(10) + std::chrono::milliseconds(i));
+  }
+  auto entries = proven.EntriesSince(t0);
+  ASSERT_EQ(entries.size(), 1000u);
+  ASSERT_TRUE(std::any_of(entries.begin(), entries.end(), [&](const auto& e) { return e.addr == h; }));
+
+  auto order = ProvenDialOrder(entries, 2);
+  ASSERT_EQ(order.size(), 3u);  // 2 of the crowd, and H
+  EXPECT_EQ(order[0], h);       // its group's best entry is the best of all
+  EXPECT_TRUE(order[1].starts_with("127.5.") && order[2].starts_with("127.5."));
+}
+
+TEST(ProvenOrderTest, GroupsInterleavedBestFirst) {
+  auto entry = [](std::string addr, int at_s, int linked_s, int block_s = -1) {
+    ProvenEntry e;
+    e.group = NetGroup(HostOf(addr));
+    e.addr = std::move(addr);
+    e.at = t0 + seconds(at_s);
+    e.linked = seconds(linked_s);
+    if (block_s >= 0) e.last_block = t0 + seconds(block_s);
+    return e;
+  };
+  std::vector<ProvenEntry> entries = {
+      entry("10.1.0.1:1", 50, 5),
+      entry("10.1.0.2:1", 60, 500),
+      entry("10.1.0.3:1", 70, 1),
+      entry("10.2.0.1:1", 10, 10, 40),  // brought a block: the best of all
+      entry("10.2.0.2:1", 20, 10),
+      entry("10.3.0.1:1", 90, 0),
+      entry("10.3.0.2:1", 80, 0),  // no merit at all: the later seen first
+  };
+  EXPECT_EQ(ProvenDialOrder(entries, 2),
+            (std::vector<std::string>{"10.2.0.1:1", "10.1.0.2:1", "10.3.0.1:1", "10.2.0.2:1",
+                                      "10.1.0.1:1", "10.3.0.2:1"}));
+  EXPECT_EQ(ProvenDialOrder(entries, 1).size(), 3u);
+  EXPECT_TRUE(ProvenDialOrder({}, 2).empty());
+}
+
+// A full list gives up the worst entry of its largest group; merit stays with the host.
+TEST(ProvenOrderTest, FullListGivesUpTheWorstOfTheLargestGroup) {
+  ProvenAddrs proven(3);
+  proven.Note("10.1.0.1:1", t0, seconds(100));
+  proven.Note("10.1.0.2:1", t0 + seconds(1));
+  proven.Note("10.2.0.1:1", t0 + seconds(2));
+  // The newest host of the crowded group still goes before the lone one of another.
+  proven.Note("10.1.0.3:1", t0 + seconds(3));
+  auto sorted = [&] {
+    auto v = proven.Since(t0);
+    std::sort(v.begin(), v.end());
+    return v;
+  };
+  EXPECT_EQ(sorted(), (std::vector<std::string>{"10.1.0.1:1", "10.1.0.3:1", "10.2.0.1:1"}));
+  // A later note without merit keeps the host's longest link.
+  proven.Note("10.1.0.1:2", t0 + seconds(4));
+  proven.Note("10.1.0.4:1", t0 + seconds(5));
+  EXPECT_EQ(sorted(), (std::vector<std::string>{"10.1.0.1:2", "10.1.0.4:1", "10.2.0.1:1"}));
+}
+
+}  // namespace
+}  // namespace zelk::p2p
