@@ -18,6 +18,10 @@ std::string_view Short(std::string_view id) { return id.substr(0, 8); }
 }  // namespace
 
 void Server::handleMessage(Peer& peer, const Inbound& m) {
+  if (auto lost = peer.sync.in_flight.TakeLost(Clock::now(), opts_.block_reply_lost)) {
+    logf("no reply to getblock {} from {}; asking for it again", *lost, Short(peer.id));
+    requestBlock(peer, *lost);
+  }
   const std::string& type = m.type;
   if (type == kGetPeers) {
     // The writer that runs the reply ends before the peer goes.
@@ -224,14 +228,14 @@ void Server::syncFrom(Peer& peer, uint64_t peer_height) {
 }
 
 void Server::requestBlock(Peer& peer, uint64_t height) {
-  if (peer.sync.in_flight) return;
-  peer.sync.in_flight = height;
+  if (peer.sync.in_flight.pending()) return;
+  peer.sync.in_flight.Asked(height, Clock::now());
   send(peer, Encode(kGetBlock, GetBlockPayload{height}));
 }
 
 void Server::onBlockReply(Peer& peer, const Inbound& m) {
   SyncState& s = peer.sync;
-  const std::optional<uint64_t> asked = std::exchange(s.in_flight, std::nullopt);
+  const std::optional<uint64_t> asked = s.in_flight.Answered();
   const bool solicited = asked.has_value();
   auto p = DecodeBlock(m);
   if (!p && p.error().Is(base::ErrorCode::kTimeout)) {
@@ -297,7 +301,7 @@ void Server::askAgain(Peer& peer, const Inbound& m, std::optional<uint64_t> aske
 }
 
 void Server::onNewBlock(Peer& peer, const core::BlockPtr& block) {
-  if (acceptBlock(peer, block) == Accepted::kUnknownParent && !peer.sync.in_flight) {
+  if (acceptBlock(peer, block) == Accepted::kUnknownParent && !peer.sync.in_flight.pending()) {
     followBranch(peer, block);
   }
 }

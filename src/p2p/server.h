@@ -30,6 +30,7 @@
 #include "core/mempool.h"
 #include "p2p/addr.h"
 #include "p2p/backoff.h"
+#include "p2p/block_request.h"
 #include "p2p/branch.h"
 #include "p2p/link.h"
 #include "p2p/message.h"
@@ -74,6 +75,9 @@ struct Options {
   std::chrono::milliseconds shared_reply_interval{1'000};
   // One link is answered at most one "getpeers" per this (see ReplyPace).
   std::chrono::milliseconds peers_reply_interval{1'000};
+  // A "getblock" unanswered this long is taken as lost and asked again (see BlockRequest): a
+  // reply may wait 30 s for room and 30 s to be written.
+  std::chrono::milliseconds block_reply_lost{60'000};
   // Blocks of a peer's branch held while asking for their ancestors: per peer, and their
   // decoded bytes per peer and for all peers together.
   size_t max_pending_blocks = 500;
@@ -132,7 +136,7 @@ class Server {
   // A peer's chain following state; touched only on that peer's reader thread.
   struct SyncState {
     explicit SyncState(BranchBudget& budget) : pending(budget) {}
-    std::optional<uint64_t> in_flight;  // the height of the one "getblock" awaiting a reply
+    BlockRequest in_flight;  // the one "getblock" awaiting a reply
     PendingBranch pending;              // a branch whose parent we lack
   };
   struct Peer {

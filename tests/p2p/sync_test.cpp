@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "p2p/peer_util.h"
@@ -68,6 +69,32 @@ TEST(SyncTest, MissedBlockIsFetchedBeforeTheNewOne) {
   ASSERT_TRUE(peer.Send(kNewBlock, NewBlockPayload{std::make_shared<core::Block>(main[3])}));
   EXPECT_EQ(ServeBlocks(peer, FirstOf(main, 4)), (std::vector<int64_t>{3, 4, 5}));
   EXPECT_EQ(node.tip(), main[3].Hash());
+}
+
+// A peer may drop a reply it finds no room for and keep the link: the height is asked again,
+// so catching up does not stop for good.
+TEST(SyncTest, ABlockReplyThatNeverCameIsAskedForAgain) {
+  Options options = FastOptions();
+  options.block_reply_lost = 1s;
+  options.peers_reply_interval = 0ms;
+  TestNode node(NodeConfig{.options = options}, FirstOf(MainBranch(), 2));
+  RawPeer peer(node.addr());
+  peer.Handshake("dropper", 4);
+  std::vector<Inbound> first = peer.Sync();
+  ASSERT_EQ(first.size(), 1u);
+  ASSERT_EQ(AskedHeight(first[0]), 3);
+  // The reply is lost; the peer goes on talking.
+  bool asked_again = WaitFor([&] {
+    std::this_thread::sleep_for(100ms);
+    for (const Inbound& m : peer.Sync()) {
+      if (AskedHeight(m) == 3) return true;
+    }
+    return false;
+  });
+  ASSERT_TRUE(asked_again);
+  ASSERT_TRUE(peer.Send(kBlock, ReplyFor(MainBranch(), 3)));
+  EXPECT_EQ(ServeBlocks(peer, FirstOf(MainBranch(), 4)), (std::vector<int64_t>{4, 5}));
+  EXPECT_EQ(node.chain().Height(), 4u);
 }
 
 // A peer's branch forked below our tip: its blocks are held while the peer is asked for
