@@ -51,7 +51,7 @@ struct ServerOptions {
   // waiting no more than a second or so; a reader that really reads moves a reply on far more
   // often.
   std::chrono::milliseconds write_stall{1'000};
-  std::chrono::milliseconds body_give_way_after{2'000};
+  std::chrono::milliseconds body_give_way_after{1'000};
   // Where replies over ReplyBudget::kFreeReply bytes are charged while written (nullptr: the
   // process's). A reply that finds no room waits up to write_timeout, then is dropped with its
   // connection; meanwhile replies that stall give way by the budget's rule.

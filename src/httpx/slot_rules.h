@@ -24,7 +24,7 @@ struct SlotRules {
   std::chrono::milliseconds admission_grace{200};
   std::chrono::milliseconds write_stall{1'000};
   uint64_t min_body_rate = 1024;
-  std::chrono::milliseconds body_give_way_after{2'000};
+  std::chrono::milliseconds body_give_way_after{1'000};
 };
 
 // What a connection is doing, as the rules see it.
