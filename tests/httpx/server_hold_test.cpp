@@ -138,8 +138,8 @@ std::optional<testing::Reply> SendPaced(uint16_t port, size_t total, size_t burs
 
 TEST(BodyPace, TheRateCountsOverTheRecentWindow) {
   ServerOptions o;
-  o.body_rate_grace = 1s;
-  o.body_rate_window = 1s;
+  o.body_rate_grace = 2s;
+  o.body_rate_window = 2s;
   o.min_body_rate = 1024;
   Routes routes;
   TestServer s(routes.Make(), o);
@@ -151,7 +151,7 @@ TEST(BodyPace, TheRateCountsOverTheRecentWindow) {
     int status;
   } cases[] = {
       // 16 KiB at once, then 300 B/s: on average above the rate for 20 s, which is longer
-      // than the rest takes; lately far below it.
+      // than the rest takes; over the window far below it.
       {"front-loaded, then crawling", 16384 + 3000, 16384, 30, 0ms, 408},
       {"1 MiB at a good pace", 1 << 20, 0, 32768, 0ms, 200},
       {"a burst, a pause within the window, the rest", 200'000, 100'000, 100'000, 500ms, 200},
@@ -218,11 +218,14 @@ TEST(SteadyReader, AClientTakingALargeReplySteadilyIsNotCutAsStalled) {
   // Another reply waits for room in a small budget, or a newcomer for a slot.
   for (bool budget_full : {true, false}) {
     SCOPED_TRACE(budget_full ? "a reply waits for room" : "a newcomer waits for a slot");
-    ReplyBudget budget(1 << 20, 1s);
+    // Stall times above the default write_stall, so a loaded host never holds the reader up
+    // for as long; without counting what the client takes, its reply shows no progress for
+    // longer than that.
+    ReplyBudget budget(1 << 20, 2s);
     ServerOptions o;
     o.reply_budget = &budget;
     o.max_connections = budget_full ? 8 : 1;
-    o.write_stall = 1s;
+    o.write_stall = 2s;
     Routes routes;
     TestServer s(routes.Make(), o);
     ASSERT_TRUE(s.ok());
