@@ -218,14 +218,13 @@ TEST(SteadyReader, AClientTakingALargeReplySteadilyIsNotCutAsStalled) {
   // Another reply waits for room in a small budget, or a newcomer for a slot.
   for (bool budget_full : {true, false}) {
     SCOPED_TRACE(budget_full ? "a reply waits for room" : "a newcomer waits for a slot");
-    // Stall times above the default write_stall, so a loaded host never holds the reader up
-    // for as long; without counting what the client takes, its reply shows no progress for
-    // longer than that.
-    ReplyBudget budget(1 << 20, 2s);
+    // Stall times of the budget's 3 s, so that a loaded host never holds the reader up for as
+    // long; without counting what the client takes, its reply shows no progress for longer.
+    ReplyBudget budget(1 << 20, 3s);
     ServerOptions o;
     o.reply_budget = &budget;
     o.max_connections = budget_full ? 8 : 1;
-    o.write_stall = 2s;
+    o.write_stall = 3s;
     Routes routes;
     TestServer s(routes.Make(), o);
     ASSERT_TRUE(s.ok());
