@@ -44,9 +44,10 @@ void PaceWindow::Arrived(uint64_t n, Clock::time_point now) {
     ring_[(head_ + count_) % ring_.size()] = {now, n};
     ++count_;
   }
-  // Once the later arrivals alone fill the window, the oldest can never decide the pace again.
+  // Once it has left the window and the later arrivals alone fill it, the oldest can never
+  // decide the pace again.
   const uint64_t need = Need();
-  while (count_ >= 2 && total_ - At(0).bytes >= need) {
+  while (count_ >= 2 && now - At(0).at > pace_.window && total_ - At(0).bytes >= need) {
     total_ -= At(0).bytes;
     DropOldest();
   }

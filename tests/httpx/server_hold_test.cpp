@@ -4,6 +4,7 @@
 // handled, a body at a good pace, a client taking a large reply steadily.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <memory>
@@ -193,10 +194,14 @@ TEST(BodyPace, AtTheCapTheBodyReadLongestMakesRoom) {
   });
   std::this_thread::sleep_for(1s);
   EXPECT_TRUE(NewcomerServed(s.port()));
+  // One body gave way: one read long, never the youngest (one just handed its bytes may be
+  // passed over for the next oldest).
+  std::vector<bool> closed;
+  for (auto& b : bodies) closed.push_back(b->ClosedByPeer(200));
   done = true;
   pacer.join();
-  EXPECT_TRUE(bodies[0]->ClosedByPeer(30000));  // read longest
-  EXPECT_FALSE(bodies[3]->ClosedByPeer(50));
+  EXPECT_EQ(std::count(closed.begin(), closed.end(), true), 1);
+  EXPECT_FALSE(closed[3]);
 }
 
 // A client that takes a large reply at about 128 KiB/s for a few seconds, then reads the rest

@@ -67,6 +67,10 @@ TEST(PaceWindow, SilenceAndGraceStillHold) {
   Clock::time_point since;
   EXPECT_EQ(w.Recent(t0 + 8s, &since), 600u);
   EXPECT_EQ(since, t0 + 3s);
+  // A body well above the rate shows all it sent lately, not just what the rate asks.
+  w.Start(BodyPace{10s, 5s, 5s, 1024}, t0, 0);
+  for (int i = 1; i <= 100; ++i) w.Arrived(205, t0 + std::chrono::milliseconds(100 * i));
+  EXPECT_GE(w.Recent(t0 + 10s, &since), 9000u);
   w.Start(BodyPace{10s, 5s, 5s, 1024}, t0, 300);
   EXPECT_EQ(w.Recent(t0 + 1s, &since), 300u);
   EXPECT_EQ(since, t0);  // never before the start
