@@ -1,5 +1,6 @@
 // Shared by the benchmark programs that need a chain of their own: fixed keys, signed transfers
-// and blocks mined at the easiest target, on a given parent or on the tip.
+// and blocks mined at the easiest target, on a given parent or on the tip, and the largest
+// block a chain accepts.
 #pragma once
 
 #include <fmt/format.h>
@@ -13,12 +14,14 @@
 
 #include "base/bigint.h"
 #include "base/header_hasher.h"
+#include "core/block.h"
 #include "core/blockchain.h"
 #include "core/mempool.h"
 #include "core/pow.h"
 #include "core/reward.h"
 #include "node/candidate.h"
 #include "wallet/keys.h"
+#include "zelkscript/spec.h"
 
 namespace zelk::bench {
 
@@ -78,6 +81,44 @@ inline void MineOnTip(core::Blockchain& chain, const std::string& miner, int64_t
   b.SetMerkleRoot();
   Solve(b);
   if (auto r = chain.AddBlock(std::move(b)); !r) Die(r.error().message());
+}
+
+// A deployment whose contract ID its nonce makes unique; the description sets its size.
+inline core::Transaction Deploy(const wallet::Wallet& from, uint64_t nonce, size_t description_bytes) {
+  zelkscript::ContractSpec spec;
+  spec.schema = "zelkscript/v1";
+  spec.name = "filler " + std::to_string(nonce);
+  spec.description = std::string(description_bytes, 'd');
+  spec.clauses = std::vector<zelkscript::Clause>{{"c1", "release", {"manual", ""}, std::nullopt, std::nullopt}};
+  core::Transaction tx;
+  tx.from = from.Address();
+  tx.fee = 1;
+  tx.nonce = nonce;
+  tx.timestamp = 1'700'000'100;
+  tx.op = core::ContractOp{"deploy", "", std::move(spec), ""};
+  if (!tx.Sign(from)) Die("sign");
+  return tx;
+}
+
+// A child of parent with the most transactions a block may hold, their descriptions grown until
+// the block's JSON is as long as the chain accepts.
+inline core::Block LargestBlock(const core::Block& parent, const wallet::Wallet& miner) {
+  const size_t n = core::kMaxBlockTransactions - 1;  // and the coinbase
+  std::vector<core::Transaction> txs;
+  for (size_t i = 0; i < n; ++i) txs.push_back(Deploy(miner, i, 0));
+  const size_t room = core::kMaxBlockBytes - core::ToJson(Next(parent, miner.Address(), txs)).size();
+  for (size_t i = 0; i < n; ++i) txs[i] = Deploy(miner, i, room / n + (i < room % n ? 1 : 0));
+  core::Block b = Next(parent, miner.Address(), txs);
+  // Only the header's nonce changes length from one mining to the next: the last transaction
+  // takes up the difference.
+  for (int round = 0; round < 8; ++round) {
+    const size_t size = core::ToJson(b).size();
+    if (size == core::kMaxBlockBytes) break;
+    const size_t now = txs.back().op->spec->description.size();
+    txs.back() = Deploy(miner, n - 1, now + core::kMaxBlockBytes - size);
+    b = Next(parent, miner.Address(), txs);
+  }
+  return b;
 }
 
 }  // namespace zelk::bench

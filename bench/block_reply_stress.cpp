@@ -31,7 +31,6 @@
 #include "core/blockchain.h"
 #include "core/genesis.h"
 #include "stress_util.h"
-#include "zelkscript/spec.h"
 
 namespace {
 
@@ -44,44 +43,6 @@ constexpr uint64_t kHeight = 2;
 constexpr long kMemoryGoalKiB = 1024 * 1024;
 constexpr long kWaitGoalMs = 2000;
 const std::string kProbeFrom = "127.0.0.99";
-
-// A deployment whose contract ID its nonce makes unique; the description sets its size.
-core::Transaction Deploy(const wallet::Wallet& from, uint64_t nonce, size_t description_bytes) {
-  zelkscript::ContractSpec spec;
-  spec.schema = "zelkscript/v1";
-  spec.name = "filler " + std::to_string(nonce);
-  spec.description = std::string(description_bytes, 'd');
-  spec.clauses = std::vector<zelkscript::Clause>{{"c1", "release", {"manual", ""}, std::nullopt, std::nullopt}};
-  core::Transaction tx;
-  tx.from = from.Address();
-  tx.fee = 1;
-  tx.nonce = nonce;
-  tx.timestamp = 1'700'000'100;
-  tx.op = core::ContractOp{"deploy", "", std::move(spec), ""};
-  if (!tx.Sign(from)) std::abort();
-  return tx;
-}
-
-// A child of parent with the most transactions a block may hold, their descriptions grown until
-// the block's JSON is as long as the chain accepts.
-core::Block LargestBlock(const core::Block& parent, const wallet::Wallet& miner) {
-  const size_t n = core::kMaxBlockTransactions - 1;  // and the coinbase
-  std::vector<core::Transaction> txs;
-  for (size_t i = 0; i < n; ++i) txs.push_back(Deploy(miner, i, 0));
-  const size_t room = core::kMaxBlockBytes - core::ToJson(Next(parent, miner.Address(), txs)).size();
-  for (size_t i = 0; i < n; ++i) txs[i] = Deploy(miner, i, room / n + (i < room % n ? 1 : 0));
-  core::Block b = Next(parent, miner.Address(), txs);
-  // Only the header's nonce changes length from one mining to the next: the last transaction
-  // takes up the difference.
-  for (int round = 0; round < 8; ++round) {
-    const size_t size = core::ToJson(b).size();
-    if (size == core::kMaxBlockBytes) break;
-    const size_t now = txs.back().op->spec->description.size();
-    txs.back() = Deploy(miner, n - 1, now + core::kMaxBlockBytes - size);
-    b = Next(parent, miner.Address(), txs);
-  }
-  return b;
-}
 
 struct Route {
   int port;

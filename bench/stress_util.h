@@ -156,15 +156,16 @@ inline int HttpPost(int port, std::string_view path, std::string_view body, int 
   return code;
 }
 
-// Milliseconds until the whole reply to one GET on a new connection from `from` had arrived,
-// or -1 when none came within timeout_s seconds; the reply, headers included, into *reply.
-inline long TimedGet(int port, std::string_view path, const std::string& from, int timeout_s = 10,
-                     std::string* reply = nullptr) {
+// Milliseconds until the whole reply to one request (sent with "Connection: close") on a new
+// connection from `from` had arrived, or -1 when none came within timeout_s seconds; the
+// reply, headers included, into *reply.
+inline long TimedRequest(int port, std::string_view request, const std::string& from, int timeout_s = 10,
+                         std::string* reply = nullptr) {
   auto start = Clock::now();
   int fd = Dial(port, from, 0, timeout_s);
   std::string got;
   ssize_t n = -1;
-  if (fd >= 0 && SendAll(fd, "GET " + std::string(path) + " HTTP/1.1\r\nHost: p\r\nConnection: close\r\n\r\n")) {
+  if (fd >= 0 && SendAll(fd, request)) {
     char buf[65536];
     while ((n = recv(fd, buf, sizeof buf, 0)) > 0) got.append(buf, static_cast<size_t>(n));
   }
@@ -173,6 +174,13 @@ inline long TimedGet(int port, std::string_view path, const std::string& from, i
   if (reply) *reply = std::move(got);
   // The server closes once it has replied.
   return n == 0 && ms <= timeout_s * 1000L ? ms : -1;
+}
+
+// TimedRequest of one GET.
+inline long TimedGet(int port, std::string_view path, const std::string& from, int timeout_s = 10,
+                     std::string* reply = nullptr) {
+  return TimedRequest(port, "GET " + std::string(path) + " HTTP/1.1\r\nHost: p\r\nConnection: close\r\n\r\n",
+                      from, timeout_s, reply);
 }
 
 // Request waits in milliseconds and the requests that went unanswered.

@@ -1,6 +1,8 @@
 #include "httpx/conn_io.h"
 
+#include <linux/sockios.h>
 #include <poll.h>
+#include <sys/ioctl.h>
 #include <sys/socket.h>
 
 #include <algorithm>
@@ -9,13 +11,10 @@
 
 namespace zelk::httpx {
 
-bool ConnIo::Wait(short events, Clock::time_point deadline) {
+int ConnIo::Poll(short events, Clock::time_point deadline) {
   for (;;) {
     auto now = Clock::now();
-    if (now >= deadline) {
-      timed_out_ = true;
-      return false;
-    }
+    if (now >= deadline) return 0;
     int ms = 0;
     if (deadline == Clock::time_point::max()) {
       ms = -1;
@@ -25,25 +24,20 @@ bool ConnIo::Wait(short events, Clock::time_point deadline) {
     }
     pollfd p{fd_, events, 0};
     int r = ::poll(&p, 1, ms);
-    if (r > 0) return true;  // readable, writable, or an error the next call reports
-    if (r < 0 && errno != EINTR) return false;
+    if (r > 0) return 1;  // readable, writable, or an error the next call reports
+    if (r < 0 && errno != EINTR) return -1;
   }
+}
+
+bool ConnIo::Wait(short events, Clock::time_point deadline) {
+  int r = Poll(events, deadline);
+  if (r == 0) timed_out_ = true;
+  return r > 0;
 }
 
 void ConnIo::StartBody(const BodyPace& pace) {
   pacing_ = true;
-  pace_ = pace;
-  body_start_ = last_byte_ = Clock::now();
-  body_received_ = buffered();
-}
-
-ConnIo::Clock::time_point ConnIo::PaceDeadline() const {
-  Clock::time_point silent = last_byte_ + pace_.silence;
-  if (pace_.min_rate == 0) return silent;
-  // What has arrived pays for this long since the start.
-  auto paid = std::chrono::milliseconds(static_cast<long long>(
-      std::min<uint64_t>(body_received_ * 1000 / pace_.min_rate, INT64_MAX / 2'000'000)));
-  return std::min(silent, body_start_ + std::max(pace_.grace, paid));
+  pace_.Start(pace, Clock::now(), buffered());
 }
 
 bool ConnIo::Fill() {
@@ -51,8 +45,12 @@ bool ConnIo::Fill() {
   for (;;) {
     bool ok;
     if (pacing_) {
-      Clock::time_point pace_end = PaceDeadline();
-      if (watch_) watch_->Waiting(body_start_, body_received_);
+      Clock::time_point pace_end = pace_.Deadline();
+      if (watch_) {
+        Clock::time_point since;
+        uint64_t recent = pace_.Recent(Clock::now(), &since);
+        watch_->Waiting(pace_.start(), since, recent);
+      }
       ok = Wait(POLLIN, std::min(read_deadline_, pace_end));
       if (watch_ && !watch_->Resumed()) return false;
       if (!ok && timed_out_ && pace_end < read_deadline_) too_slow_ = true;
@@ -64,10 +62,7 @@ bool ConnIo::Fill() {
     if (r >= 0) {
       in_off_ = 0;
       in_len_ = static_cast<size_t>(r);
-      if (pacing_ && r > 0) {
-        body_received_ += static_cast<uint64_t>(r);
-        last_byte_ = Clock::now();
-      }
+      if (pacing_ && r > 0) pace_.Arrived(static_cast<uint64_t>(r), Clock::now());
       return true;
     }
     if (errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR) return false;
@@ -137,11 +132,34 @@ bool ConnIo::Send(const char* p, size_t n) {
       broken_ = true;
       break;
     }
-    if (watch_) watch_->WaitingToWrite(progress);
-    bool ok = Wait(POLLOUT, write_deadline_);
-    if ((watch_ && !watch_->Resumed()) || !ok) broken_ = true;
+    if (!WaitWritable(progress)) broken_ = true;
   }
   return !broken_;
+}
+
+// Linux wakes a writer only once a third or so of its send buffer is free; with the buffer
+// grown to megabytes, a client that steadily takes a few hundred KiB a second shows no room
+// for seconds. So the wait looks at the send queue now and then, and what left it since
+// (what the client took) counts as progress.
+bool ConnIo::WaitWritable(Clock::time_point progress) {
+  constexpr auto kLookAgain = std::chrono::milliseconds(200);
+  if (watch_) watch_->WaitingToWrite(progress);
+  int queued = -1;
+  for (;;) {
+    int r = Poll(POLLOUT, watch_ ? std::min(write_deadline_, Clock::now() + kLookAgain)
+                                 : write_deadline_);
+    if (r == 0 && Clock::now() < write_deadline_) {
+      int now_queued = 0;
+      if (::ioctl(fd_, SIOCOUTQ, &now_queued) == 0) {
+        if (queued >= 0 && now_queued < queued) watch_->WaitingToWrite(Clock::now());
+        queued = now_queued;
+      }
+      continue;
+    }
+    if (r == 0) timed_out_ = true;
+    bool resumed = !watch_ || watch_->Resumed();
+    return r > 0 && resumed;
+  }
 }
 
 ConnIo::Head ConnIo::ReadHead(std::string& out, size_t limit) {

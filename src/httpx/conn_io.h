@@ -10,23 +10,19 @@
 #include <string>
 #include <string_view>
 
+#include "httpx/body_pace.h"
+
 namespace zelk::httpx {
 
-// The pace a request body must keep while the server waits for it: some byte at least every
-// `silence`, and from `grace` on at least `min_rate` bytes a second on average.
-struct BodyPace {
-  std::chrono::milliseconds silence{10'000};
-  std::chrono::milliseconds grace{5'000};
-  uint64_t min_rate = 1024;
-};
-
 // Hears when a connection starts and stops waiting for body bytes or for room to write, so
-// that others can see a slow one and close it. Resumed is false once the connection was taken
-// away meanwhile.
+// that others can see a slow one and close it: a body's start and what it sent lately (since
+// recent_since), a reply's last progress (called again while the wait goes on, as the client
+// takes what was sent). Resumed is false once the connection was taken away meanwhile.
 class BodyWatch {
  public:
   using Clock = std::chrono::steady_clock;
-  virtual void Waiting(Clock::time_point body_start, uint64_t received) = 0;
+  virtual void Waiting(Clock::time_point body_start, Clock::time_point recent_since,
+                       uint64_t recent) = 0;
   virtual void WaitingToWrite(Clock::time_point last_progress) = 0;
   virtual bool Resumed() = 0;
 
@@ -82,10 +78,13 @@ class ConnIo {
  private:
   // Waits for the events until the deadline; false on timeout or error.
   bool Wait(short events, Clock::time_point deadline);
+  // 1 once ready (or on an error the next call reports), 0 at the deadline, -1 on an error.
+  int Poll(short events, Clock::time_point deadline);
+  // Waits for room to write until the write deadline, telling the watch whenever the client
+  // took some of what was sent.
+  bool WaitWritable(Clock::time_point progress);
   bool Fill();
   bool Send(const char* p, size_t n);
-  // When the body being read falls below its pace, if no byte arrives before.
-  Clock::time_point PaceDeadline() const;
 
   int fd_;
   Clock::time_point read_deadline_ = Clock::time_point::max();
@@ -99,11 +98,8 @@ class ConnIo {
   bool timed_out_ = false;
   bool pacing_ = false;
   bool too_slow_ = false;
-  BodyPace pace_;
+  PaceWindow pace_;
   BodyWatch* watch_ = nullptr;
-  Clock::time_point body_start_;
-  Clock::time_point last_byte_;
-  uint64_t body_received_ = 0;  // bytes that arrived since the body started
 };
 
 }  // namespace zelk::httpx

@@ -31,6 +31,7 @@
 
 #include "base/logger.h"
 #include "httpx/conn_io.h"
+#include "httpx/slot_rules.h"
 #include "httpx/url.h"
 #include "httpx/wire.h"
 
@@ -221,8 +222,8 @@ class Engine final : public httplib::Server {
     if (framing.error != 0) return refuse(framing.error);
 
     if (framing.chunked || framing.length > 0) {
-      c.io.StartBody(
-          {options_.body_silence_timeout, options_.body_rate_grace, options_.min_body_rate});
+      c.io.StartBody({options_.body_silence_timeout, options_.body_rate_grace,
+                      options_.body_rate_window, options_.min_body_rate});
     }
     ConnBody body(c.io, framing, &stop_, std::string(base::InputBudget::SourceOf(c.remote)));
     Request req(c.head->method, c.head->target, std::move(c.head->headers),
@@ -319,9 +320,9 @@ constexpr size_t kMaxEvicting = 16;
 // How long a thread whose connection ended waits for another.
 constexpr auto kThreadLinger = std::chrono::seconds(5);
 
-// A connection as the accept loop sees it when it must make room.
+// A connection as the accept loop sees it when it must make room (see slot_rules.h).
 enum SlotState : int {
-  kFirstHead,  // waiting for (or reading) its first request head
+  kHead,       // waiting for (or reading) a request head, the first or a later one
   kBusy,       // inside a request or its reply
   kIdle,       // kept alive between requests
   kBodyWait,   // inside a request, waiting for bytes of its body
@@ -333,9 +334,11 @@ struct Slot final : BodyWatch {
   Slot(int f, Clock::time_point t, std::string a)
       : fd(f), admitted(t.time_since_epoch().count()), addr(std::move(a)), since(admitted) {}
 
-  void Waiting(Clock::time_point start, uint64_t received) override {
+  void Waiting(Clock::time_point start, Clock::time_point recent_since,
+               uint64_t recent) override {
     body_start.store(start.time_since_epoch().count(), std::memory_order_relaxed);
-    body_received.store(received, std::memory_order_relaxed);
+    body_recent_since.store(recent_since.time_since_epoch().count(), std::memory_order_relaxed);
+    body_recent.store(recent, std::memory_order_relaxed);
     int expected = kBusy;
     state.compare_exchange_strong(expected, kBodyWait, std::memory_order_acq_rel);
   }
@@ -353,24 +356,45 @@ struct Slot final : BodyWatch {
     }
   }
 
-  // The connection's thread leaves `from` for kBusy; false once the slot was evicted.
-  bool Leave(SlotState from) {
+  // The connection's thread leaves `from` for `to`; false once the slot was evicted.
+  bool Leave(SlotState from, SlotState to = kBusy) {
     int expected = from;
-    return state.compare_exchange_strong(expected, kBusy, std::memory_order_acq_rel);
+    return state.compare_exchange_strong(expected, to, std::memory_order_acq_rel);
   }
   void FallIdle(Clock::time_point t) {
     since.store(t.time_since_epoch().count(), std::memory_order_relaxed);
     state.store(kIdle, std::memory_order_release);
   }
 
+  SlotView View(int st) const {
+    auto at = [](const std::atomic<Clock::rep>& t) {
+      return Clock::time_point(Clock::duration(t.load(std::memory_order_relaxed)));
+    };
+    SlotView v;
+    v.doing = st == kIdle        ? SlotView::Doing::kIdle
+              : st == kHead      ? SlotView::Doing::kHead
+              : st == kBodyWait  ? SlotView::Doing::kBodyWait
+              : st == kWriteWait ? SlotView::Doing::kWriteWait
+                                 : SlotView::Doing::kServed;
+    v.admitted = Clock::time_point(Clock::duration(admitted));
+    v.since = at(since);
+    v.body_start = at(body_start);
+    v.recent_since = at(body_recent_since);
+    v.recent = body_recent.load(std::memory_order_relaxed);
+    v.write_progress = at(write_progress);
+    return v;
+  }
+
   const int fd;
   const Clock::rep admitted;
   const std::string addr;      // the source address (InputBudget::SourceOf)
   size_t* addr_count = nullptr;  // connections open from addr, kept by the accept loop
-  std::atomic<int> state{kFirstHead};
-  std::atomic<Clock::rep> since;  // when accepted, or when it last fell idle
+  std::atomic<int> state{kHead};
+  // When accepted, or when it last fell idle: then it became ready for its next head too.
+  std::atomic<Clock::rep> since;
   std::atomic<Clock::rep> body_start{0};
-  std::atomic<uint64_t> body_received{0};
+  std::atomic<Clock::rep> body_recent_since{0};
+  std::atomic<uint64_t> body_recent{0};       // body bytes that came since body_recent_since
   std::atomic<Clock::rep> write_progress{0};  // when its reply last moved on
   std::atomic<bool> holds_reply{false};       // bytes charged to the reply budget
 };
@@ -496,53 +520,27 @@ base::Status Server::Impl::AcceptLoop() {
 // so no slot goes away meanwhile.
 bool Server::Impl::EvictOne(const std::string& newcomer) {
   const Clock::time_point now = Clock::now();
-  const Clock::rep fresh = (now - options.admission_grace).time_since_epoch().count();
+  const SlotRules rules{options.admission_grace, options.write_stall, options.min_body_rate,
+                        options.body_give_way_after};
   const size_t quota = std::max<size_t>(1, options.max_connections / 4);
   for (;;) {
-    // By rule: over the address quota, idle, first head, slow body, stalled reply; lowest
-    // key first.
-    constexpr int kRules = 5;
-    Slot* best[kRules] = {};
-    double best_key[kRules] = {};
-    int best_state[kRules] = {};
-    const Clock::rep stalled = (now - options.write_stall).time_since_epoch().count();
+    // Rule 0: over the address quota, oldest first; then the rules of slot_rules.h.
+    Slot* best[kSlotRules + 1] = {};
+    double best_key[kSlotRules + 1] = {};
+    int best_state[kSlotRules + 1] = {};
     for (Slot& s : slots) {
       int st = s.state.load(std::memory_order_acquire);
-      int rule = -1;
-      double key = 0;
-      if (st == kIdle) {
-        rule = 1;
-        key = static_cast<double>(s.since.load(std::memory_order_relaxed));
-      } else if (s.admitted > fresh) {
-        continue;
-      } else if (st == kFirstHead) {
-        rule = 2;
-        key = static_cast<double>(s.admitted);
-      } else if (st == kBodyWait) {
-        auto took = std::chrono::duration<double>(
-            now.time_since_epoch() - Clock::duration(s.body_start.load(std::memory_order_relaxed)));
-        double rate = static_cast<double>(s.body_received.load(std::memory_order_relaxed)) /
-                      std::max(took.count(), 1e-3);
-        if (rate >= static_cast<double>(options.min_body_rate)) continue;
-        rule = 3;
-        key = rate;
-      } else if (st == kWriteWait) {
-        Clock::rep last = s.write_progress.load(std::memory_order_relaxed);
-        if (last > stalled) continue;
-        rule = 4;
-        key = static_cast<double>(last);
-      } else {
-        continue;
-      }
-      auto offer = [&](int r, double k) {
+      std::optional<GiveWayOffer> offer = OfferToGiveWay(s.View(st), rules, now);
+      if (!offer) continue;
+      auto take = [&](int r, double k) {
         if (!best[r] || k < best_key[r]) best[r] = &s, best_key[r] = k, best_state[r] = st;
       };
-      offer(rule, key);
-      if (*s.addr_count > quota && s.addr != newcomer) offer(0, static_cast<double>(s.admitted));
+      take(offer->rule, offer->key);
+      if (*s.addr_count > quota && s.addr != newcomer) take(0, static_cast<double>(s.admitted));
     }
     int r = 0;
-    while (r < kRules && !best[r]) ++r;
-    if (r == kRules) return false;
+    while (r <= kSlotRules && !best[r]) ++r;
+    if (r > kSlotRules) return false;
     int expected = best_state[r];
     if (best[r]->state.compare_exchange_strong(expected, kEvicted, std::memory_order_acq_rel)) {
       ::shutdown(best[r]->fd, SHUT_RDWR);  // its own thread closes it
@@ -586,16 +584,18 @@ void Server::Impl::ServeConnection(std::list<Slot>::iterator slot, std::string r
     auto start = Clock::now();
     for (bool first = true;; first = false) {
       if (!first) {
+        // Ready for the next head: until it is whole the connection is not being served, and
+        // its head deadline runs from now, or from its first byte when that comes later.
         auto now = Clock::now();
         slot->FallIdle(now);
         bool readable = c.io.WaitReadable(now + options.idle_timeout);
-        if (!slot->Leave(kIdle) || !readable) break;
+        if (!slot->Leave(kIdle, kHead) || !readable) break;
         start = Clock::now();
       }
       if (stopping) break;
       c.BeginRequest(start, options);
       ConnIo::Head got = c.io.ReadHead(c.raw_head, options.max_header_bytes);
-      if (first && !slot->Leave(kFirstHead)) break;
+      if (!slot->Leave(kHead)) break;
       if (got == ConnIo::Head::kNone) break;
       c.TakeHead(got);
       bool ok = engine.ServeOne(c);

@@ -25,19 +25,24 @@ struct ServerOptions {
   std::chrono::milliseconds idle_timeout{120'000};
   // Largest request line plus headers.
   size_t max_header_bytes = 1'048'576;
-  // A request body that sends nothing for this long, or from body_rate_grace on averages
-  // less than min_body_rate bytes a second, is cut: 408 and the connection closed.
+  // A request body that sends nothing for this long, or from body_rate_grace on sends less
+  // than min_body_rate bytes a second over the last body_rate_window, is cut: 408 and the
+  // connection closed.
   std::chrono::milliseconds body_silence_timeout{10'000};
   std::chrono::milliseconds body_rate_grace{5'000};
+  std::chrono::milliseconds body_rate_window{5'000};
   uint64_t min_body_rate = 1024;
   // Connections open at once. At the cap a new connection takes the place of, in this order:
   //  - while a source address other than the new connection's holds more than a quarter of
   //    the connections, its oldest one that could give way by the rules below;
   //  - the longest-idle kept-alive connection;
-  //  - the oldest one still waiting for its first request;
-  //  - the slowest one waiting for request body bytes that it sends below min_body_rate (no
+  //  - the one waiting longest for a request head, its first or a later one (however much of
+  //    it has come);
+  //  - the slowest one waiting for request body bytes that lately came below min_body_rate (no
   //    grace here: at the cap a slow sender yields before its body is cut);
-  //  - the one whose reply has not moved on for write_stall, the longest stalled first.
+  //  - the one whose reply the client has taken nothing of for write_stall, the longest
+  //    stalled first;
+  //  - the one waiting for bytes of the body read longest, once read for body_give_way_after.
   // A connection admitted less than admission_grace ago never gives way unless idle. When
   // none may give way, the new connection waits for one to end.
   size_t max_connections = 512;
@@ -46,6 +51,7 @@ struct ServerOptions {
   // waiting no more than a second or so; a reader that really reads moves a reply on far more
   // often.
   std::chrono::milliseconds write_stall{1'000};
+  std::chrono::milliseconds body_give_way_after{1'000};
   // Where replies over ReplyBudget::kFreeReply bytes are charged while written (nullptr: the
   // process's). A reply that finds no room waits up to write_timeout, then is dropped with its
   // connection; meanwhile replies that stall give way by the budget's rule.

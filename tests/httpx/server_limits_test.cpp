@@ -103,6 +103,8 @@ TEST(ServerCap, ConnectionsInsideARequestOrReplyKeepTheirSlot) {
   ServerOptions o;
   o.max_connections = 1;
   o.min_body_rate = 0;  // the stalled body keeps its pace here; slow ones: server_slow_test
+  // Nor is it read for long here; long ones: server_hold_test.
+  o.body_give_way_after = std::chrono::minutes(1);
   for (bool in_reply : {false, true}) {
     SCOPED_TRACE(in_reply ? "reply" : "request");
     std::atomic<int> holding{0};

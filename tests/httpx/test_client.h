@@ -8,6 +8,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdint>
@@ -113,6 +114,27 @@ class RawConn {
       }
       return r;
     }
+  }
+
+  // True once input is there to be read.
+  bool Readable() {
+    pollfd p{fd_, POLLIN, 0};
+    return !buf_.empty() || ::poll(&p, 1, 0) > 0;
+  }
+
+  // Takes up to max bytes of what arrives within the time, raw, and drops them: how many, 0
+  // when none came in time, -1 at EOF or on an error.
+  long Take(size_t max, int timeout_ms) {
+    if (!buf_.empty()) {
+      size_t n = std::min(max, buf_.size());
+      buf_.erase(0, n);
+      return static_cast<long>(n);
+    }
+    pollfd p{fd_, POLLIN, 0};
+    if (::poll(&p, 1, timeout_ms) <= 0) return 0;
+    char tmp[65536];
+    ssize_t n = ::recv(fd_, tmp, std::min(max, sizeof tmp), 0);
+    return n <= 0 ? -1 : static_cast<long>(n);
   }
 
   // True when the server closes the connection (EOF or reset) within the time, with no

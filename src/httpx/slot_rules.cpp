@@ -1,0 +1,38 @@
+#include "httpx/slot_rules.h"
+
+#include <algorithm>
+
+namespace zelk::httpx {
+
+namespace {
+
+double Key(SlotView::Clock::time_point t) {
+  return static_cast<double>(t.time_since_epoch().count());
+}
+
+}  // namespace
+
+std::optional<GiveWayOffer> OfferToGiveWay(const SlotView& v, const SlotRules& rules,
+                                           SlotView::Clock::time_point now) {
+  using Doing = SlotView::Doing;
+  if (v.doing == Doing::kIdle) return GiveWayOffer{1, Key(v.since)};
+  if (v.doing == Doing::kServed || now - v.admitted < rules.admission_grace) return std::nullopt;
+  switch (v.doing) {
+    case Doing::kHead:
+      return GiveWayOffer{2, Key(v.since)};
+    case Doing::kBodyWait: {
+      double took = std::chrono::duration<double>(now - v.recent_since).count();
+      double rate = static_cast<double>(v.recent) / std::max(took, 1e-3);
+      if (rate < static_cast<double>(rules.min_body_rate)) return GiveWayOffer{3, rate};
+      if (now - v.body_start > rules.body_give_way_after) return GiveWayOffer{5, Key(v.body_start)};
+      return std::nullopt;
+    }
+    case Doing::kWriteWait:
+      if (now - v.write_progress < rules.write_stall) return std::nullopt;
+      return GiveWayOffer{4, Key(v.write_progress)};
+    default:
+      return std::nullopt;
+  }
+}
+
+}  // namespace zelk::httpx

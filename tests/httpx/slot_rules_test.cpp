@@ -1,0 +1,127 @@
+// The rule units behind the connection cap: a body's pace over its recent window, and which
+// connection may give way.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <vector>
+
+#include "httpx/body_pace.h"
+#include "httpx/slot_rules.h"
+
+namespace zelk::httpx {
+namespace {
+
+using Clock = std::chrono::steady_clock;
+using namespace std::chrono_literals;
+
+TEST(PaceWindow, TheRateCountsOverTheRecentWindowOnly) {
+  const BodyPace pace{10s, 5s, 5s, 1024};
+  struct Case {
+    const char* name;
+    uint64_t burst;       // at the start
+    uint64_t per_second;  // then every second, for 60 s
+    // Seconds from the start at which the body falls below its pace; 0 for never.
+    int cut_at;
+  } cases[] = {
+      {"steady above the rate", 0, 1100, 0},
+      {"burst, then above the rate", 4096, 1100, 0},
+      {"burst, then below the rate", 4096, 900, 6},
+      {"a large burst pays for one window, not more", 1 << 20, 900, 6},
+      {"nothing but a burst", 4096, 0, 6},
+      {"silent from the start", 0, 0, 6},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const Clock::time_point t0{};
+    PaceWindow w;
+    w.Start(pace, t0, c.burst);
+    int cut = 0;
+    for (int s = 1; s <= 60 && cut == 0; ++s) {
+      // Each second's bytes come in ten pieces.
+      for (int i = 1; i <= 10; ++i) {
+        Clock::time_point t = t0 + std::chrono::milliseconds(s * 1000 - 1000 + i * 100);
+        if (w.Deadline() < t) {
+          cut = s;
+          break;
+        }
+        w.Arrived(c.per_second / 10, t);
+      }
+    }
+    EXPECT_EQ(cut, c.cut_at);
+  }
+}
+
+TEST(PaceWindow, SilenceAndGraceStillHold) {
+  const Clock::time_point t0{};
+  PaceWindow w;
+  w.Start(BodyPace{2s, 5s, 5s, 1024}, t0, 100'000);
+  EXPECT_EQ(w.Deadline(), t0 + 2s);  // silent for 2 s, however much came
+  w.Start(BodyPace{10s, 5s, 5s, 0}, t0, 0);
+  EXPECT_EQ(w.Deadline(), t0 + 10s);  // no rate to keep
+  w.Start(BodyPace{10s, 3s, 5s, 1024}, t0, 100);
+  EXPECT_EQ(w.Deadline(), t0 + 3s);  // no cut within the grace
+
+  // What came lately, for the slot rules.
+  w.Start(BodyPace{10s, 5s, 5s, 1024}, t0, 0);
+  for (int s = 1; s <= 8; ++s) w.Arrived(100, t0 + std::chrono::seconds(s));
+  Clock::time_point since;
+  EXPECT_EQ(w.Recent(t0 + 8s, &since), 600u);
+  EXPECT_EQ(since, t0 + 3s);
+  // A body well above the rate shows all it sent lately, not just what the rate asks.
+  w.Start(BodyPace{10s, 5s, 5s, 1024}, t0, 0);
+  for (int i = 1; i <= 100; ++i) w.Arrived(205, t0 + std::chrono::milliseconds(100 * i));
+  EXPECT_GE(w.Recent(t0 + 10s, &since), 9000u);
+  w.Start(BodyPace{10s, 5s, 5s, 1024}, t0, 300);
+  EXPECT_EQ(w.Recent(t0 + 1s, &since), 300u);
+  EXPECT_EQ(since, t0);  // never before the start
+}
+
+TEST(SlotRules, WhoMayGiveWayAndByWhichRule) {
+  using Doing = SlotView::Doing;
+  const SlotRules rules{200ms, 1s, 1024, 2s};
+  const Clock::time_point now = Clock::time_point{} + 1h;
+  auto view = [&](Doing d) {
+    SlotView v;
+    v.doing = d;
+    v.admitted = now - 10s;
+    v.since = now - 3s;
+    v.body_start = v.recent_since = now - 1s;
+    v.recent = 4096;
+    v.write_progress = now - 100ms;
+    return v;
+  };
+  struct Case {
+    const char* name;
+    SlotView v;
+    int rule;  // 0 for none
+  };
+  std::vector<Case> cases = {
+      {"served", view(Doing::kServed), 0},
+      {"idle", view(Doing::kIdle), 1},
+      {"waiting for a head", view(Doing::kHead), 2},
+      {"a body that keeps its pace", view(Doing::kBodyWait), 0},
+      {"a reply being taken", view(Doing::kWriteWait), 0},
+  };
+  SlotView v = view(Doing::kIdle);
+  v.admitted = now;
+  cases.push_back({"idle, just admitted", v, 1});
+  v.doing = Doing::kHead;
+  cases.push_back({"a head, just admitted", v, 0});
+  v = view(Doing::kBodyWait);
+  v.recent = 500;
+  cases.push_back({"a slow body", v, 3});
+  v = view(Doing::kWriteWait);
+  v.write_progress = now - 1s;
+  cases.push_back({"a stalled reply", v, 4});
+  v = view(Doing::kBodyWait);
+  v.body_start = now - 3s;
+  cases.push_back({"a body that keeps its pace, read for 3 s", v, 5});
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto offer = OfferToGiveWay(c.v, rules, now);
+    EXPECT_EQ(offer ? offer->rule : 0, c.rule);
+  }
+}
+
+}  // namespace
+}  // namespace zelk::httpx
