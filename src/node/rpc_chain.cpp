@@ -118,7 +118,10 @@ void Node::handleMempool(httpx::ResponseWriter& w, httpx::Request&) {
   // A full pool's reply runs to tens of MiB: one copy serves every reader until the pool
   // changes. Read before the pool, so a kept reply is never older than its key.
   const uint64_t version = Mempool->Version();
-  httpx::WriteSharedJSON(w, replies_, "mempool " + std::to_string(version),
+  // The pool's own byte count (each transaction's JSON) tells the reply's size before it is
+  // built: its commas and frame are a few bytes more.
+  const size_t estimate = Mempool->Bytes() + Mempool->Size() + 64;
+  httpx::WriteSharedJSON(w, replies_, "mempool " + std::to_string(version), estimate,
                          [&](base::JsonWriter& j) {
                            // One read, so the count always matches the list it heads.
                            const std::vector<core::TxPtr> txs = Mempool->All();
