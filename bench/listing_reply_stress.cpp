@@ -11,7 +11,8 @@
 // Goal: the peak rises less than 1 GiB above rest in both phases.
 //
 //   bench_listing_reply_stress [path/to/zelkmint] [seconds a phase, default 20] [large blocks
-//   in phase (b), default 24] [phases, default ab]
+//   in phase (b), default 24] [phases, default ab] [folder to keep the chain in, so that
+//   another run (another binary) needs no mining; default a fresh one, removed at the end]
 #include <signal.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
@@ -46,6 +47,9 @@ double Since(Clock::time_point t) { return std::chrono::duration<double>(Clock::
 // Grows the chain in dir until it holds `large` full blocks after one plain block; false when
 // the chain refuses one.
 bool Grow(const std::filesystem::path& dir, int large) {
+  // Opening the chain replays it: a kept folder says how far it was grown.
+  const auto grown = dir / ("grown-" + std::to_string(large));
+  if (std::filesystem::exists(grown)) return true;
   const auto start = Clock::now();
   auto chain = core::NewBlockchain(dir.string());
   if (!chain) {
@@ -69,6 +73,7 @@ bool Grow(const std::filesystem::path& dir, int large) {
     std::fflush(stdout);
   }
   std::printf("chain of %d full blocks ready after %.0f s\n", large, Since(start));
+  std::ofstream{grown};
   return true;
 }
 
@@ -165,7 +170,9 @@ int main(int argc, char** argv) {
   getrlimit(RLIMIT_NOFILE, &lim);
   lim.rlim_cur = lim.rlim_max;
   setrlimit(RLIMIT_NOFILE, &lim);
-  auto dir = std::filesystem::temp_directory_path() / ("zelk-listing-reply-stress-" + std::to_string(getpid()));
+  const bool keep = argc > 5;
+  auto dir = keep ? std::filesystem::path(argv[5])
+                  : std::filesystem::temp_directory_path() / ("zelk-listing-reply-stress-" + std::to_string(getpid()));
   std::filesystem::create_directories(dir);
 
   bool met = true;
@@ -185,6 +192,6 @@ int main(int argc, char** argv) {
     met = Grow(dir, large) && RunPhase(name.c_str(), binary, dir, limits, seconds) && met;
   }
   std::printf("goal (peak under 1 GiB above rest): %s\n", met ? "met" : "MISSED");
-  std::filesystem::remove_all(dir);
+  if (!keep) std::filesystem::remove_all(dir);
   return met ? 0 : 1;
 }
