@@ -16,14 +16,28 @@ size_t JsonSize(const core::Block& b) {
 }
 
 size_t BlockSizes::Of(const core::Block& b, const std::string& hash) {
-  {
-    std::lock_guard lk(mu_);
+  std::unique_lock lk(mu_);
+  for (;;) {
     if (auto it = sizes_.find(hash); it != sizes_.end()) return it->second;
+    if (!working_.contains(hash)) break;
+    cv_.wait(lk);
   }
-  size_t size = JsonSize(b);
-  std::lock_guard lk(mu_);
+  working_.insert(hash);
+  lk.unlock();
+  size_t size = 0;
+  try {
+    size = JsonSize(b);
+  } catch (...) {
+    lk.lock();
+    working_.erase(hash);
+    cv_.notify_all();
+    throw;
+  }
+  lk.lock();
+  working_.erase(hash);
   if (sizes_.size() >= kMaxRemembered) sizes_.clear();
   sizes_.emplace(hash, size);
+  cv_.notify_all();
   return size;
 }
 

@@ -6,9 +6,11 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <condition_variable>
 #include <mutex>
 #include <string>
 #include <unordered_map>
+#include <unordered_set>
 #include <vector>
 
 #include "core/blockchain.h"
@@ -20,7 +22,8 @@ namespace zelk::explorer {
 // The length of core::ToJson(b), worked out one transaction at a time.
 size_t JsonSize(const core::Block& b);
 
-// JsonSize per block hash, remembered: blocks never change.
+// JsonSize per block hash, remembered: blocks never change. Many asking for one block at once
+// wait for one working it out, so a crowd of first requests costs one pass per block.
 class BlockSizes {
  public:
   size_t Of(const core::Block& b, const std::string& hash);
@@ -28,7 +31,9 @@ class BlockSizes {
  private:
   static constexpr size_t kMaxRemembered = size_t{1} << 16;
   std::mutex mu_;
+  std::condition_variable cv_;
   std::unordered_map<std::string, size_t> sizes_;
+  std::unordered_set<std::string> working_;
 };
 
 // A block's JSON and a newline, shared under "block <hash>"; size is its JsonSize. Null when
