@@ -156,5 +156,24 @@ TEST(SharedReplies, ABuildWaitsForRoomForItsSizeBeforeItStarts) {
   EXPECT_EQ(replies.builds(), 1u);
 }
 
+// A reply that found no room to be built is not sent at all: its connection closes unanswered,
+// and the server goes on answering others.
+TEST(SharedReply, WithoutRoomToBuildItTheConnectionClosesUnanswered) {
+  auto rt = std::make_shared<Router>();
+  rt->Handle("/none", [](ResponseWriter& w, Request&) { WriteSharedBody(w, nullptr); });
+  rt->Handle("/ok", [](ResponseWriter& w, Request&) { WriteSharedBody(w, std::make_shared<const std::string>("1\n")); });
+  TestServer srv([rt](ResponseWriter& w, Request& r) { rt->Serve(w, r); });
+  ASSERT_TRUE(srv.ok());
+  RawConn none(srv.port());
+  ASSERT_TRUE(none.Send(Get("/none")));
+  EXPECT_TRUE(none.ClosedByPeer(20'000));
+  RawConn ok(srv.port());
+  ASSERT_TRUE(ok.Send(Get("/ok")));
+  auto r = ok.ReadReply(false, 20'000);
+  ASSERT_TRUE(r.has_value());
+  EXPECT_EQ(r->body, "1\n");
+  EXPECT_EQ(r->headers.Get("Content-Type"), "application/json");
+}
+
 }  // namespace
 }  // namespace zelk::httpx
