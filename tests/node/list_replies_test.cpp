@@ -4,7 +4,10 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <chrono>
 #include <functional>
+#include <thread>
 #include <nlohmann/json.hpp>
 #include <string>
 #include <vector>
@@ -109,6 +112,32 @@ TEST_F(ListReplyTest, PastTheBoundTheContractListIsWrittenRecordByRecord) {
   }
   EXPECT_EQ(Builds(), before);
   ExpectJson(t_.Get("/contract/list?author=nobody"), 200, R"({"contracts":null})");
+}
+
+// A client that asks for a long list and never reads holds one record's JSON in the reply
+// budget, not the whole list.
+TEST_F(ListReplyTest, ASilentReaderOfALongListHoldsOneRecord) {
+  size_t largest = 0;
+  for (char c : std::string("abcd")) {
+    std::vector<std::string> warnings;
+    const std::string text = Spec(std::string(900'000, c), "alice").dump();
+    zelkscript::ContractSpec s;
+    base::JsonIn in(text);
+    ASSERT_TRUE(zelkscript::ReadSpec(in, s));
+    auto d = t_.node->Contracts->Deploy(s, warnings);
+    ASSERT_TRUE(d.has_value()) << d.error().message();
+    largest = std::max(largest, contracts::ToJson(*d).size());
+  }
+  const size_t whole = WholeList("alice").size();
+  ASSERT_GT(whole, 3 * largest);
+  httpx::ReplyBudget& budget = httpx::ReplyBudget::Process();
+  RawConn silent(t_.port());
+  ASSERT_TRUE(silent.Send(httpx::testing::Get("/contract/list?author=alice")));
+  ASSERT_TRUE(WaitFor([&] { return budget.held() > 0; }));
+  for (int i = 0; i < 20; ++i) {
+    EXPECT_LE(budget.held(), largest);
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
 }
 
 // Past the bound the pool is written transaction by transaction with the bytes of the whole
