@@ -34,6 +34,19 @@ json Spec(const std::string& name, const std::string& author) {
              {"actions", {{{"type", "notify"}, {"note", "invoked"}}}}}}}};
 }
 
+// Deployed straight into the registry, for records too large for a request body.
+contracts::Deployed DeployInto(contracts::Registry& registry, const std::string& name,
+                               const std::string& author) {
+  const std::string text = Spec(name, author).dump();
+  zelkscript::ContractSpec s;
+  base::JsonIn in(text);
+  EXPECT_TRUE(zelkscript::ReadSpec(in, s));
+  std::vector<std::string> warnings;
+  auto d = registry.Deploy(s, warnings);
+  EXPECT_TRUE(d.has_value()) << d.error().message();
+  return d.has_value() ? *d : contracts::Deployed{};
+}
+
 class ListReplyTest : public RouteTest {
  protected:
   std::string Deploy(const std::string& name, const std::string& author) {
@@ -45,13 +58,13 @@ class ListReplyTest : public RouteTest {
     Reply r = Post("/contract/fund", {{"contractId", id}, {"from", "anyone"}, {"amount", 5}});
     EXPECT_EQ(r.status, 200) << Clip(r.body);
   }
-  // The list as a whole build writes it.
+  // The list's JSON as a whole build writes it (the reply adds a newline).
   std::string WholeList(const std::string& author) const {
     base::JsonWriter j;
     j.BeginObject().Key("contracts");
     contracts::WriteJson(j, t_.node->Contracts->ListBy(author));
     j.EndObject();
-    return j.Take() + "\n";
+    return j.Take();
   }
   uint64_t Builds() { return t_.node->listReplies().replies.builds(); }
 };
@@ -66,7 +79,7 @@ TEST_F(ListReplyTest, ContractListIsKeptUnderTheAuthorAndTheRegistryVersion) {
   for (const char* target : {"/contract/list?author=alice", "/contract/list?x=1&author=alice",
                              "/contract/list?author=alice&author=zed", "/contract/list?author=alice"}) {
     SCOPED_TRACE(target);
-    ExpectJson(t_.Get(target), 200, WholeList("alice").substr(0, WholeList("alice").size() - 1));
+    ExpectJson(t_.Get(target), 200, WholeList("alice"));
   }
   EXPECT_EQ(Builds(), before + 1);
 
@@ -85,9 +98,8 @@ TEST_F(ListReplyTest, ContractListIsKeptUnderTheAuthorAndTheRegistryVersion) {
     SCOPED_TRACE(s.what);
     s.change();
     const uint64_t at = Builds();
-    const std::string want = WholeList("alice");
-    ExpectJson(t_.Get("/contract/list?author=alice"), 200, want.substr(0, want.size() - 1));
-    ExpectJson(t_.Get("/contract/list?author=alice"), 200, want.substr(0, want.size() - 1));
+    ExpectJson(t_.Get("/contract/list?author=alice"), 200, WholeList("alice"));
+    ExpectJson(t_.Get("/contract/list?author=alice"), 200, WholeList("alice"));
     EXPECT_EQ(Builds(), at + s.new_builds);
   }
   EXPECT_NE(WholeList("alice").find("\"status\":\"funded\""), std::string::npos);
@@ -103,7 +115,7 @@ TEST_F(ListReplyTest, PastTheBoundTheContractListIsWrittenRecordByRecord) {
   for (const std::string author : {"", "alice", "carol"}) {
     SCOPED_TRACE(author);
     Reply r = t_.Get("/contract/list?author=" + author);
-    const std::string want = WholeList(author);
+    const std::string want = WholeList(author) + "\n";
     EXPECT_EQ(r.status, 200);
     EXPECT_EQ(r.headers.Get("Content-Type"), "application/json");
     EXPECT_EQ(r.headers.Get("Content-Length"), std::to_string(want.size()));
@@ -119,16 +131,10 @@ TEST_F(ListReplyTest, PastTheBoundTheContractListIsWrittenRecordByRecord) {
 TEST_F(ListReplyTest, ASilentReaderOfALongListHoldsOneRecord) {
   size_t largest = 0;
   for (char c : std::string("abcd")) {
-    std::vector<std::string> warnings;
-    const std::string text = Spec(std::string(900'000, c), "alice").dump();
-    zelkscript::ContractSpec s;
-    base::JsonIn in(text);
-    ASSERT_TRUE(zelkscript::ReadSpec(in, s));
-    auto d = t_.node->Contracts->Deploy(s, warnings);
-    ASSERT_TRUE(d.has_value()) << d.error().message();
-    largest = std::max(largest, contracts::ToJson(*d).size());
+    const contracts::Deployed d = DeployInto(*t_.node->Contracts, std::string(900'000, c), "alice");
+    largest = std::max(largest, contracts::ToJson(d).size());
   }
-  const size_t whole = WholeList("alice").size();
+  const size_t whole = WholeList("alice").size() + 1;
   ASSERT_GT(whole, 3 * largest);
   httpx::ReplyBudget& budget = httpx::ReplyBudget::Process();
   RawConn silent(t_.port());
@@ -157,7 +163,10 @@ TEST_F(ListReplyTest, PastTheBoundTheMempoolIsWrittenTransactionByTransaction) {
   submit(4);
   std::string want = "{\"size\":5,\"transactions\":[";
   const std::vector<core::TxPtr> txs = t_.node->Mempool->All();
-  for (size_t i = 0; i < txs.size(); ++i) want += (i > 0 ? "," : "") + core::ToJson(*txs[i]);
+  for (size_t i = 0; i < txs.size(); ++i) {
+    if (i > 0) want += ',';
+    want += core::ToJson(*txs[i]);
+  }
   want += "]}\n";
   Reply r = t_.Get("/mempool");
   EXPECT_EQ(r.headers.Get("Content-Length"), std::to_string(want.size()));
@@ -170,14 +179,7 @@ TEST_F(ListReplyTest, PastTheBoundTheMempoolIsWrittenTransactionByTransaction) {
 // whole list; a text that is not the length listed ends the body.
 TEST(JsonListBody, PiecesAreOneItemEach) {
   contracts::Registry registry;
-  for (const char* name : {"x", "y", "z<>"}) {
-    std::vector<std::string> warnings;
-    const std::string text = Spec(name, "alice").dump();
-    zelkscript::ContractSpec s;
-    base::JsonIn in(text);
-    ASSERT_TRUE(zelkscript::ReadSpec(in, s));
-    ASSERT_TRUE(registry.Deploy(s, warnings));
-  }
+  for (const char* name : {"x", "y", "z<>"}) DeployInto(registry, name, "alice");
   auto items = std::make_shared<const ContractItems>(registry.ListShared(""));
   JsonListBody body("{\"contracts\":", items, "}\n");
   base::JsonWriter j;
