@@ -100,14 +100,16 @@ inline core::Transaction Deploy(const wallet::Wallet& from, uint64_t nonce, size
   return tx;
 }
 
-// A child of parent with the most transactions a block may hold, their descriptions grown until
-// the block's JSON is as long as the chain accepts.
-inline core::Block LargestBlock(const core::Block& parent, const wallet::Wallet& miner) {
+// A child of parent with the most transactions a block may hold, deployments by the miner from
+// first_nonce on, their descriptions grown until the block's JSON is as long as the chain
+// accepts.
+inline core::Block LargestBlock(const core::Block& parent, const wallet::Wallet& miner,
+                                uint64_t first_nonce = 0) {
   const size_t n = core::kMaxBlockTransactions - 1;  // and the coinbase
   std::vector<core::Transaction> txs;
-  for (size_t i = 0; i < n; ++i) txs.push_back(Deploy(miner, i, 0));
+  for (size_t i = 0; i < n; ++i) txs.push_back(Deploy(miner, first_nonce + i, 0));
   const size_t room = core::kMaxBlockBytes - core::ToJson(Next(parent, miner.Address(), txs)).size();
-  for (size_t i = 0; i < n; ++i) txs[i] = Deploy(miner, i, room / n + (i < room % n ? 1 : 0));
+  for (size_t i = 0; i < n; ++i) txs[i] = Deploy(miner, first_nonce + i, room / n + (i < room % n ? 1 : 0));
   core::Block b = Next(parent, miner.Address(), txs);
   // Only the header's nonce changes length from one mining to the next: the last transaction
   // takes up the difference.
@@ -115,7 +117,7 @@ inline core::Block LargestBlock(const core::Block& parent, const wallet::Wallet&
     const size_t size = core::ToJson(b).size();
     if (size == core::kMaxBlockBytes) break;
     const size_t now = txs.back().op->spec->description.size();
-    txs.back() = Deploy(miner, n - 1, now + core::kMaxBlockBytes - size);
+    txs.back() = Deploy(miner, first_nonce + n - 1, now + core::kMaxBlockBytes - size);
     b = Next(parent, miner.Address(), txs);
   }
   return b;

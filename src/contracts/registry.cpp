@@ -40,12 +40,14 @@ base::Result<Deployed> Registry::Deploy(const zelkscript::ContractSpec& spec,
   d.DeployedAt = clock_();
   d.Status = std::string(zelkvm::kStatusDeployed);
   zelkvm::State state = zelkvm::NewState(*compiled);
+  Listed listed{std::make_shared<const Deployed>(d), ToJson(d).size()};
 
   std::unique_lock lock(mu_);
   // The ID is the digest of the canonical specification, so this is the same contract again.
-  if (auto it = contracts_.find(d.ContractID); it != contracts_.end()) return it->second;
+  if (auto it = contracts_.find(d.ContractID); it != contracts_.end()) return *it->second.record;
   states_.emplace(d.ContractID, std::move(state));
-  contracts_.emplace(d.ContractID, d);
+  contracts_.emplace(d.ContractID, std::move(listed));
+  ++version_;
   return d;
 }
 
@@ -53,16 +55,28 @@ std::optional<Deployed> Registry::Get(std::string_view contract_id) const {
   std::shared_lock lock(mu_);
   auto it = contracts_.find(contract_id);
   if (it == contracts_.end()) return std::nullopt;
-  return it->second;
+  return *it->second.record;
 }
 
 std::vector<Deployed> Registry::ListBy(std::string_view author) const {
   std::vector<Deployed> out;
+  for (const Listed& l : ListShared(author).records) out.push_back(*l.record);
+  return out;
+}
+
+Listing Registry::ListShared(std::string_view author) const {
+  Listing out;
   std::shared_lock lock(mu_);
-  for (const auto& [id, d] : contracts_) {
-    if (author.empty() || d.Author == author) out.push_back(d);
+  out.version = version_;
+  for (const auto& [id, l] : contracts_) {
+    if (author.empty() || l.record->Author == author) out.records.push_back(l);
   }
   return out;
+}
+
+uint64_t Registry::Version() const {
+  std::shared_lock lock(mu_);
+  return version_;
 }
 
 std::optional<StateView> Registry::State(std::string_view contract_id) const {
@@ -113,7 +127,7 @@ base::Result<ExecResult> Registry::run(std::string_view contract_id, const zelkv
   auto st = states_.find(contract_id);
   if (rec == contracts_.end() || st == states_.end()) return Fail(std::string(kErrNotFound));
 
-  auto compiled = zelkscript::Compile(rec->second.Spec);
+  auto compiled = zelkscript::Compile(rec->second.record->Spec);
   if (!compiled) return Fail(compiled.error());
   auto result = zelkvm::Apply(*compiled, st->second, call, ctx, kLimits);
   if (!result) return Fail(result.error());
@@ -123,7 +137,13 @@ base::Result<ExecResult> Registry::run(std::string_view contract_id, const zelkv
     auto& list = effects_[rec->first];
     list.insert(list.end(), result->effects.begin(), result->effects.end());
   }
-  rec->second.Status = result->state.status;
+  if (rec->second.record->Status != result->state.status) {
+    // Listings taken before keep the record they were given.
+    auto changed = std::make_shared<Deployed>(*rec->second.record);
+    changed->Status = result->state.status;
+    rec->second = Listed{changed, ToJson(*changed).size()};
+    ++version_;
+  }
   return ExecResult{std::move(result->state), std::move(result->effects), std::move(result->fired),
                     result->gas_used};
 }

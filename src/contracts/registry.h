@@ -48,6 +48,22 @@ struct ExecResult {
   bool operator==(const ExecResult&) const = default;
 };
 
+// A stored record, handed out shared: it is never changed once stored (a new Status replaces
+// it with a new record), so a listing holds pointers, not copies.
+using DeployedPtr = std::shared_ptr<const Deployed>;
+
+// A record as listed, with the length of its JSON (WriteJson), worked out once per record.
+struct Listed {
+  DeployedPtr record;
+  size_t json_size = 0;
+};
+
+// Records listed at one version of the registry.
+struct Listing {
+  uint64_t version = 0;
+  std::vector<Listed> records;
+};
+
 // A contract's current state and every effect its runs have produced, oldest first.
 struct StateView {
   zelkvm::State State;
@@ -77,6 +93,11 @@ class Registry {
   // Every record whose author is exactly `author`, or every record when it is empty; in no
   // defined order.
   std::vector<Deployed> ListBy(std::string_view author) const;
+  // The same records, shared, with the version they were read at.
+  Listing ListShared(std::string_view author) const;
+  // Changes whenever a record is added or changed, so a reply listing records can be kept
+  // until then.
+  uint64_t Version() const;
 
   // Funds the contract in the registry's books only; the funder is taken as given.
   base::Result<ExecResult> Fund(std::string_view contract_id, std::string_view from,
@@ -99,15 +120,18 @@ class Registry {
 
   mutable base::RWLock mu_;
   base::Clock clock_;
-  std::map<std::string, Deployed, std::less<>> contracts_;
+  std::map<std::string, Listed, std::less<>> contracts_;
   std::map<std::string, zelkvm::State, std::less<>> states_;
   std::map<std::string, std::vector<zelkvm::Effect>, std::less<>> effects_;
+  uint64_t version_ = 0;
 };
 
 std::unique_ptr<Registry> New();
 
 // Every member always written, in field order.
 void WriteJson(base::JsonWriter& w, const Deployed& d);
+// That JSON as text.
+std::string ToJson(const Deployed& d);
 // Members "state", "effects", "fired", "gasUsed"; empty lists as null.
 void WriteJson(base::JsonWriter& w, const ExecResult& r);
 // A list of records; an empty list is written as null.

@@ -19,6 +19,12 @@ void WriteJson(base::JsonWriter& w, const Deployed& d) {
   w.EndObject();
 }
 
+std::string ToJson(const Deployed& d) {
+  base::JsonWriter j;
+  WriteJson(j, d);
+  return j.Take();
+}
+
 void WriteJson(base::JsonWriter& w, const std::vector<zelkvm::Effect>& effects) {
   if (effects.empty()) {
     w.Null();

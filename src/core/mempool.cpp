@@ -325,6 +325,19 @@ std::vector<TxPtr> Mempool::All() const {
   return out;
 }
 
+Mempool::Listing Mempool::List() const {
+  Listing out;
+  base::ReadGuard guard(mu_);
+  out.version = version_.load();
+  out.txs.reserve(txs_.size());
+  out.bytes.reserve(txs_.size());
+  for (const auto& [id, entry] : txs_) {
+    out.txs.push_back(entry.tx);
+    out.bytes.push_back(entry.bytes);
+  }
+  return out;
+}
+
 void Mempool::Prune(const Block& block, const Blockchain& chain) {
   std::vector<std::string> ids;
   ids.reserve(block.transactions.size());

@@ -82,6 +82,13 @@ class Mempool {
   size_t Bytes() const;
   // Every pooled transaction, in no particular order.
   std::vector<TxPtr> All() const;
+  // All, with each transaction's encoded bytes and the version they are of, in one read.
+  struct Listing {
+    uint64_t version = 0;
+    std::vector<TxPtr> txs;
+    std::vector<size_t> bytes;
+  };
+  Listing List() const;
   // Changes whenever a transaction enters or leaves the pool, so a reply built from the pool
   // can be kept until then.
   uint64_t Version() const { return version_.load(); }

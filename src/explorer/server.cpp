@@ -164,12 +164,23 @@ void Server::apiStats(httpx::ResponseWriter& w, httpx::Request&) const {
 
 void Server::apiBlocks(httpx::ResponseWriter& w, httpx::Request& r) const {
   int64_t limit = queryInt(r, "limit", 20, 200);
-  // Up to 200 large blocks: built once per tip and count for everyone who asks.
-  core::BlockPtr tip = chain_.Tip();
-  std::string key = "blocks " + (tip ? tip->Hash() : "") + " " + std::to_string(limit);
-  httpx::WriteSharedJSON(w, replies_, key, [&](base::JsonWriter& j) {
+  // Up to 200 large blocks: the blocks are taken once, and their sizes tell the reply's
+  // before any of it is built.
+  BlockList list;
+  list.blocks = recentBlocks(chain_.Tip(), limit);
+  for (const core::BlockPtr& b : list.blocks) {
+    list.hashes.push_back(b->Hash());
+    list.sizes.push_back(sizes_.Of(*b, list.hashes.back()));
+  }
+  const uint64_t size = list.reply_size();
+  if (size > stream_above_) {
+    w.header().Set("Content-Type", "application/json");
+    w.WriteHeader(200);
+    return w.WriteStreamed(std::make_shared<BlockListBody>(std::move(list), replies_));
+  }
+  httpx::WriteSharedJSON(w, replies_, list.key(), size, [&](base::JsonWriter& j) {
     j.BeginArray();
-    for (const core::BlockPtr& b : recentBlocks(tip, limit)) core::WriteJson(j, *b);
+    for (const core::BlockPtr& b : list.blocks) core::WriteJson(j, *b);
     j.EndArray();
   });
 }
@@ -177,8 +188,8 @@ void Server::apiBlocks(httpx::ResponseWriter& w, httpx::Request& r) const {
 void Server::apiBlock(httpx::ResponseWriter& w, httpx::Request& r) const {
   core::BlockPtr b = resolveBlock(r.PathValue("id"));
   if (!b) return httpx::WriteError(w, 404, "block not found");
-  httpx::WriteSharedJSON(w, replies_, "block " + b->Hash(),
-                         [&](base::JsonWriter& j) { core::WriteJson(j, *b); });
+  const std::string hash = b->Hash();
+  httpx::WriteSharedBody(w, SharedBlockJson(replies_, *b, hash, sizes_.Of(*b, hash)));
 }
 
 void Server::apiTx(httpx::ResponseWriter& w, httpx::Request& r) const {

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "core/blockchain.h"
+#include "explorer/block_list.h"
 #include "explorer/indexer.h"
 #include "explorer/pages.h"
 #include "httpx/router.h"
@@ -43,6 +44,11 @@ class Server : public std::enable_shared_from_this<Server> {
   // The tip's height minus h plus 1 for a block on the best chain; 0 for one that is not
   // (a side branch, or one that left the best chain).
   uint64_t confirmations(uint64_t height, std::string_view hash) const;
+
+  // Replies past this many bytes are written in pieces as the client takes them (8 MiB).
+  void setStreamAbove(size_t bytes) { stream_above_ = bytes; }
+  // What the server keeps of its replies.
+  const httpx::SharedReplies& replies() const { return replies_; }
 
  private:
   friend std::shared_ptr<Server> NewServer(core::Blockchain&, std::shared_ptr<Indexer>,
@@ -79,6 +85,8 @@ class Server : public std::enable_shared_from_this<Server> {
   Counter mempoolSize_;
   // Blocks' JSON and pages, built once while many ask.
   mutable httpx::SharedReplies replies_;
+  mutable BlockSizes sizes_;
+  size_t stream_above_ = size_t{8} << 20;
 };
 
 // An absent counting function counts 0.

@@ -11,17 +11,23 @@ void WriteJSON(ResponseWriter& w, int status, const base::JsonWriter& value) {
 }
 
 void WriteSharedJSON(ResponseWriter& w, SharedReplies& replies, const std::string& key,
-                     const std::function<void(base::JsonWriter&)>& fill) {
-  w.header().Set("Content-Type", "application/json");
-  w.WriteHeader(200);
-  w.WriteShared(replies.Get(key, [&] {
+                     size_t estimate, const std::function<void(base::JsonWriter&)>& fill) {
+  SharedReplies::Body body = replies.Get(key, estimate, [&] {
     base::JsonWriter j;
     fill(j);
     if (j.failed() || !j.complete()) return std::string();
     std::string text = j.Take();
     text += '\n';
     return text;
-  }));
+  });
+  WriteSharedBody(w, std::move(body));
+}
+
+void WriteSharedBody(ResponseWriter& w, SharedReplies::Body body) {
+  if (!body) return w.Abandon();
+  w.header().Set("Content-Type", "application/json");
+  w.WriteHeader(200);
+  w.WriteShared(std::move(body));
 }
 
 void WriteError(ResponseWriter& w, int status, std::string_view message) {

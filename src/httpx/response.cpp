@@ -14,6 +14,7 @@ void ResponseWriter::WriteHeader(int status) {
 
 void ResponseWriter::Write(std::string_view data) {
   if (!wrote_header()) WriteHeader(200);
+  if (streamed_) return Abandon();
   if (shared_) body_ = *std::exchange(shared_, nullptr);
   body_.append(data);
 }
@@ -22,6 +23,12 @@ void ResponseWriter::WriteShared(std::shared_ptr<const std::string> body) {
   if (!body_.empty() || shared_) return Write(*body);
   if (!wrote_header()) WriteHeader(200);
   shared_ = std::move(body);
+}
+
+void ResponseWriter::WriteStreamed(std::shared_ptr<StreamedBody> body) {
+  if (!wrote_header()) WriteHeader(200);
+  if (!body_.empty() || shared_ || streamed_) return Abandon();  // no framing for both
+  streamed_ = std::move(body);
 }
 
 std::string_view StatusText(int status) {

@@ -9,6 +9,7 @@
 
 #include "httpx/headers.h"
 #include "httpx/request.h"
+#include "httpx/streamed_body.h"
 
 namespace zelk::httpx {
 
@@ -34,6 +35,13 @@ class ResponseWriter {
   // clients get alike: it is written from them, not copied.
   void WriteShared(std::shared_ptr<const std::string> body);
   const std::shared_ptr<const std::string>& shared_body() const { return shared_; }
+  // Makes the body one written in pieces as the client takes them (nothing written before),
+  // for a reply too large to build whole.
+  void WriteStreamed(std::shared_ptr<StreamedBody> body);
+  const std::shared_ptr<StreamedBody>& streamed_body() const { return streamed_; }
+  // No reply at all: the connection is closed (there was no room to build it).
+  void Abandon() { abandoned_ = true; }
+  bool abandoned() const { return abandoned_; }
 
  private:
   Headers header_;
@@ -41,6 +49,8 @@ class ResponseWriter {
   int status_ = 0;
   std::string body_;
   std::shared_ptr<const std::string> shared_;
+  std::shared_ptr<StreamedBody> streamed_;
+  bool abandoned_ = false;
 };
 
 using Handler = std::function<void(ResponseWriter&, Request&)>;

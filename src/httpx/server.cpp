@@ -53,6 +53,7 @@ struct Connection {
     connection_header.clear();
     handled = close_after = will_close = set_accept_ranges = false;
     shared_body.reset();
+    streamed.reset();
     io.set_read_deadline(t0 + o.read_header_timeout);
     io.set_write_deadline(t0 + o.read_header_timeout + o.write_timeout);
   }
@@ -89,6 +90,7 @@ struct Connection {
   bool will_close = false;   // decided as the reply's headers are written
   bool set_accept_ranges = false;
   std::shared_ptr<const std::string> shared_body;  // sent after the transport's head
+  std::shared_ptr<StreamedBody> streamed;          // likewise, piece by piece
   size_t charged = 0;  // of the reply budget, for the reply being written
   std::atomic<bool>* holds_reply = nullptr;  // told to the slot: a charged reply is being written
 };
@@ -170,6 +172,11 @@ void CopyReply(ResponseWriter& w, httplib::Response& res) {
     t_conn->shared_body = std::move(shared);
     return;
   }
+  if (const std::shared_ptr<StreamedBody>& streamed = w.streamed_body()) {
+    res.set_header("Content-Length", std::to_string(streamed->size()));
+    t_conn->streamed = streamed;
+    return;
+  }
   res.body = w.TakeBody();
 }
 
@@ -239,12 +246,18 @@ class Engine final : public httplib::Server {
     }
     c.io.EndBody();
     if (c.io.too_slow()) return refuse(408);
+    if (w.abandoned()) {
+      base::LogLine("", "http: no room to build a reply to " + c.remote);
+      return Drop(c, res);
+    }
     if (!body.complete() || body.too_large()) c.close_after = true;
     c.set_accept_ranges = w.sent_header().Has("Accept-Ranges");
     CopyReply(w, res);
     if (c.shared_body) {
       budget_.StartShared(c.shared_body.get());
       c.holds_reply->store(true, std::memory_order_release);
+    } else if (c.streamed) {
+      c.holds_reply->store(true, std::memory_order_release);  // its pieces are charged
     } else if (res.body.size() > ReplyBudget::kFreeReply) {
       if (!budget_.Acquire(res.body.size(), Clock::now() + options_.write_timeout)) {
         base::LogLine("", "http: no room to write a reply of " +
@@ -604,6 +617,10 @@ void Server::Impl::ServeConnection(std::list<Slot>::iterator slot, std::string r
       }
       if (c.shared_body) budget.EndShared(c.shared_body.get());
       c.shared_body.reset();
+      if (ok && c.streamed && c.head && c.head->method != "HEAD") {
+        ok = WriteStreamed(*c.streamed, budget, [&](const char* p, size_t n) { return c.io.Write(p, n); });
+      }
+      c.streamed.reset();
       slot->holds_reply.store(false, std::memory_order_release);
       bool sent = c.io.Flush();
       if (!ok || !sent || c.will_close || !c.handled) {

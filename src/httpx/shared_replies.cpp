@@ -5,23 +5,36 @@ namespace zelk::httpx {
 SharedReplies::SharedReplies(size_t keep_bytes, ReplyBudget& budget)
     : keep_bytes_(keep_bytes), budget_(budget) {}
 
-SharedReplies::Body SharedReplies::Get(const std::string& key,
+SharedReplies::Body SharedReplies::Get(const std::string& key, size_t estimate,
                                        const std::function<std::string()>& build) {
-  // A build waits while the budget is full before it takes a build turn, so waiting for room
-  // never keeps another key's reply (or a kept one) from anyone.
-  bool waited = false;
+  // The room is taken before a build turn, so waiting for it never keeps another key's reply
+  // (or a kept one) from anyone. Small builds only wait while the budget is full.
+  const size_t charge = estimate > ReplyBudget::kFreeReply ? estimate : 0;
+  bool has_room = false;
+  auto give_back = [&] {
+    if (has_room && charge > 0) budget_.Release(charge);
+    has_room = false;
+  };
   {
     std::unique_lock lk(mu_);
     for (;;) {
       if (auto it = index_.find(key); it != index_.end()) {
         recent_.splice(recent_.begin(), recent_, it->second);
-        return it->second->body;
+        Body body = it->second->body;
+        lk.unlock();
+        give_back();
+        return body;
       }
       if (!building_.contains(key)) {
-        if (!waited) {
+        if (!has_room) {
           lk.unlock();
-          budget_.WaitForRoom(ReplyBudget::Clock::now() + kRoomWait);
-          waited = true;
+          const auto deadline = ReplyBudget::Clock::now() + kRoomWait;
+          if (charge > 0) {
+            if (!budget_.Acquire(charge, deadline)) return nullptr;
+          } else {
+            budget_.WaitForRoom(deadline);
+          }
+          has_room = true;
           lk.lock();
           continue;
         }
@@ -30,6 +43,7 @@ SharedReplies::Body SharedReplies::Get(const std::string& key,
       cv_.wait(lk);
     }
     building_.insert(key);
+    ++builds_;
   }
   auto done = [&] {
     std::lock_guard lk(mu_);
@@ -41,23 +55,38 @@ SharedReplies::Body SharedReplies::Get(const std::string& key,
     text = build();
   } catch (...) {
     done();
+    give_back();
     throw;
   }
   Body body = std::make_shared<const std::string>(std::move(text));
   std::vector<Body> dropped;  // released after the lock
-  std::lock_guard lk(mu_);
-  building_.erase(key);
-  recent_.push_front({key, body});
-  index_[key] = recent_.begin();
-  kept_ += Cost(recent_.front());
-  while (kept_ > keep_bytes_ && recent_.size() > 1) {
-    kept_ -= Cost(recent_.back());
-    index_.erase(recent_.back().key);
-    dropped.push_back(std::move(recent_.back().body));
-    recent_.pop_back();
+  {
+    std::lock_guard lk(mu_);
+    building_.erase(key);
+    recent_.push_front({key, body});
+    index_[key] = recent_.begin();
+    kept_ += Cost(recent_.front());
+    while (kept_ > keep_bytes_ && recent_.size() > 1) {
+      kept_ -= Cost(recent_.back());
+      index_.erase(recent_.back().key);
+      dropped.push_back(std::move(recent_.back().body));
+      recent_.pop_back();
+    }
+    cv_.notify_all();
   }
-  cv_.notify_all();
+  // From here on the body counts while it is written.
+  give_back();
   return body;
+}
+
+size_t SharedReplies::kept_bytes() const {
+  std::lock_guard lk(mu_);
+  return kept_;
+}
+
+uint64_t SharedReplies::builds() const {
+  std::lock_guard lk(mu_);
+  return builds_;
 }
 
 }  // namespace zelk::httpx

@@ -17,6 +17,7 @@
 #include "core/transaction.h"
 #include "httpx/shared_replies.h"
 #include "node/config.h"
+#include "node/list_replies.h"
 #include "p2p/server.h"
 
 namespace zelk::base {
@@ -128,6 +129,8 @@ class Node {
   const std::string& RPCBoundAddr() const { return rpc_bound_; }
   // The explorer's bound address, "" when it is not serving.
   const std::string& ExplorerBoundAddr() const { return explorer_bound_; }
+  // The RPC's replies that list the mempool and the contract registry.
+  ListReplies& listReplies() { return *lists_; }
 
  private:
   friend base::Result<std::unique_ptr<Node>> New(Config cfg);
@@ -157,6 +160,8 @@ class Node {
   std::unique_ptr<httpx::Server> rpc_;
   // Blocks' JSON, built once while many ask.
   httpx::SharedReplies replies_;
+  // After replies_, which it uses; shared with the contract routes.
+  std::shared_ptr<ListReplies> lists_ = std::make_shared<ListReplies>(replies_);
   std::string rpc_bound_;
   // Kept only so that a test's teardown can stop it; the index and site live in its handler.
   std::unique_ptr<httpx::Server> explorer_;

@@ -116,17 +116,8 @@ void Node::handleBlock(httpx::ResponseWriter& w, httpx::Request& r) {
 
 void Node::handleMempool(httpx::ResponseWriter& w, httpx::Request&) {
   // A full pool's reply runs to tens of MiB: one copy serves every reader until the pool
-  // changes. Read before the pool, so a kept reply is never older than its key.
-  const uint64_t version = Mempool->Version();
-  httpx::WriteSharedJSON(w, replies_, "mempool " + std::to_string(version),
-                         [&](base::JsonWriter& j) {
-                           // One read, so the count always matches the list it heads.
-                           const std::vector<core::TxPtr> txs = Mempool->All();
-                           j.BeginObject().Key("size").Int(static_cast<int64_t>(txs.size()));
-                           j.Key("transactions").BeginArray();
-                           for (const core::TxPtr& tx : txs) core::WriteJson(j, *tx);
-                           j.EndArray().EndObject();
-                         });
+  // changes, and past the bound it goes out transaction by transaction.
+  WriteMempool(w, *lists_, *Mempool);
 }
 
 void Node::handlePeers(httpx::ResponseWriter& w, httpx::Request&) {

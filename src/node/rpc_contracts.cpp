@@ -14,6 +14,7 @@
 #include "contracts/registry.h"
 #include "httpx/router.h"
 #include "interplanetary/lighttime.h"
+#include "node/list_replies.h"
 #include "node/rpc_services.h"
 #include "zelkscript/compile.h"
 #include "zelkscript/spec.h"
@@ -123,8 +124,8 @@ interplanetary::Moment now() {
 
 class ContractHandlers {
  public:
-  explicit ContractHandlers(std::shared_ptr<contracts::Registry> registry)
-      : registry_(std::move(registry)) {}
+  ContractHandlers(std::shared_ptr<contracts::Registry> registry, std::shared_ptr<ListReplies> lists)
+      : registry_(std::move(registry)), lists_(std::move(lists)) {}
 
   void handleContractCompile(httpx::ResponseWriter& w, httpx::Request& r) {
     specRequest req;
@@ -177,11 +178,8 @@ class ContractHandlers {
   }
 
   void handleContractList(httpx::ResponseWriter& w, httpx::Request& r) {
-    base::JsonWriter j;
-    j.BeginObject().Key("contracts");
-    contracts::WriteJson(j, registry_->ListBy(r.Query("author")));
-    j.EndObject();
-    writeJSON(w, 200, j);
+    // Each record may hold a large specification: the list is shared, never copied per request.
+    WriteContractList(w, *lists_, *registry_, r.Query("author"));
   }
 
   void handleContractTemplates(httpx::ResponseWriter& w, httpx::Request&) {
@@ -277,12 +275,14 @@ class ContractHandlers {
   }
 
   std::shared_ptr<contracts::Registry> registry_;
+  std::shared_ptr<ListReplies> lists_;
 };
 
 }  // namespace
 
-void registerContractRoutes(httpx::Router& router, std::shared_ptr<contracts::Registry> registry) {
-  auto h = std::make_shared<ContractHandlers>(std::move(registry));
+void registerContractRoutes(httpx::Router& router, std::shared_ptr<contracts::Registry> registry,
+                            std::shared_ptr<ListReplies> lists) {
+  auto h = std::make_shared<ContractHandlers>(std::move(registry), std::move(lists));
   auto route = [&h](auto method) { return bindHandler(h, method); };
   router.Handle("/contract/compile", route(&ContractHandlers::handleContractCompile));
   router.Handle("/contract/deploy", route(&ContractHandlers::handleContractDeploy));

@@ -68,7 +68,7 @@ base::Status Node::startRPC(const std::string& addr) {
   router->Handle("/supply", route(&Node::handleSupply));
   router->Handle("/chain/contract", route(&Node::handleChainContract));
   RegisterServiceRoutes(*router, {Tags, Escrow, Merchant, Contracts, Chain.get(), Mempool.get(),
-                                  !cfg_.RPCToken.empty()});
+                                  !cfg_.RPCToken.empty(), lists_});
 
   httpx::Handler handler = httpx::BearerAuth(
       cfg_.RPCToken, {"/healthz"},

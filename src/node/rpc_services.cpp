@@ -304,6 +304,7 @@ class ServiceHandlers {
 
 void RegisterServiceRoutes(httpx::Router& router, ServiceRefs refs) {
   std::shared_ptr<contracts::Registry> contracts = refs.Contracts;
+  std::shared_ptr<ListReplies> lists = refs.Lists;
   auto h = std::make_shared<ServiceHandlers>(std::move(refs));
   auto route = [&h](auto method) { return bindHandler(h, method); };
   router.Handle("/tag/resolve", route(&ServiceHandlers::handleTagResolve));
@@ -319,7 +320,7 @@ void RegisterServiceRoutes(httpx::Router& router, ServiceRefs refs) {
   router.Handle("/merchant/invoice/get", route(&ServiceHandlers::handleInvoiceGet));
   router.Handle("/merchant/invoices", route(&ServiceHandlers::handleInvoiceList));
   router.Handle("/merchant/invoice/pay", route(&ServiceHandlers::handleInvoicePay));
-  registerContractRoutes(router, std::move(contracts));
+  registerContractRoutes(router, std::move(contracts), std::move(lists));
 }
 
 }  // namespace zelk::node

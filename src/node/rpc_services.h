@@ -38,6 +38,8 @@ class Registry;
 
 namespace zelk::node {
 
+struct ListReplies;
+
 // What the service routes reach. Everything must outlive the router's server.
 struct ServiceRefs {
   std::shared_ptr<nameservice::Registry> Tags;
@@ -49,6 +51,8 @@ struct ServiceRefs {
   const core::Mempool* Mempool = nullptr;
   // The RPC requires a bearer token: "Authorization" then carries it, not a merchant key.
   bool TokenSet = false;
+  // Where the contract list is kept and past which size it is streamed.
+  std::shared_ptr<ListReplies> Lists;
 };
 
 // Registers the 25 service routes on the RPC's router, after its chain routes: tags, escrow
@@ -57,7 +61,8 @@ struct ServiceRefs {
 void RegisterServiceRoutes(httpx::Router& router, ServiceRefs refs);
 
 // The contract and light-time routes; RegisterServiceRoutes registers them last.
-void registerContractRoutes(httpx::Router& router, std::shared_ptr<contracts::Registry> registry);
+void registerContractRoutes(httpx::Router& router, std::shared_ptr<contracts::Registry> registry,
+                            std::shared_ptr<ListReplies> lists);
 
 // A handler that calls the method on the shared handler object.
 template <class H>

@@ -300,6 +300,43 @@ TEST_F(RegistryTest, ListByMatchesTheAuthorExactly) {
   EXPECT_TRUE(reg.ListBy("alice ").empty());
 }
 
+// Listings hand out the stored records themselves: a run that changes a record's status
+// stores a new one (listings taken before keep theirs) and moves the version; a repeated
+// deploy, a refused run or one that leaves the status as it was does not.
+TEST_F(RegistryTest, SharedListingsFollowTheVersion) {
+  const uint64_t empty = reg.Version();
+  const Deployed d = MustDeploy(DealSpec("one", "alice"));
+  MustDeploy(DealSpec("two", "bob"));
+  const uint64_t deployed = reg.Version();
+  EXPECT_NE(deployed, empty);
+  const Listing before = reg.ListShared("alice");
+  ASSERT_EQ(before.records.size(), 1u);
+  EXPECT_EQ(before.version, deployed);
+  // Every listing holds the same stored record, not a copy.
+  for (const Listed& l : reg.ListShared("").records) {
+    if (l.record->ContractID == d.ContractID) EXPECT_EQ(l.record, before.records[0].record);
+  }
+  EXPECT_EQ(before.records[0].json_size, ToJson(*before.records[0].record).size());
+
+  std::vector<std::string> warnings;
+  ASSERT_TRUE(reg.Deploy(DealSpec("one", "alice"), warnings).has_value());
+  EXPECT_FALSE(reg.Fund(d.ContractID, "anyone", 0).has_value());
+  EXPECT_EQ(reg.Version(), deployed);
+
+  MustRun(reg.Fund(d.ContractID, "anyone", 1000));
+  const uint64_t funded = reg.Version();
+  EXPECT_NE(funded, deployed);
+  const Listing after = reg.ListShared("alice");
+  EXPECT_EQ(after.version, funded);
+  EXPECT_EQ(after.records[0].record->Status, "funded");
+  EXPECT_EQ(after.records[0].json_size, ToJson(*after.records[0].record).size());
+  EXPECT_EQ(before.records[0].record->Status, "deployed");
+
+  MustRun(reg.Fund(d.ContractID, "anyone", 1));
+  EXPECT_EQ(reg.Version(), funded);
+  EXPECT_EQ(reg.ListShared("alice").records[0].record, after.records[0].record);
+}
+
 TEST_F(RegistryTest, ConcurrentFundsAreSerialised) {
   const Deployed d = MustDeploy(DealSpec());
   constexpr int kThreads = 4, kEach = 25;

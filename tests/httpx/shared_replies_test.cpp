@@ -124,5 +124,56 @@ TEST(SharedReplies, ManySmallOnesCountWhatKeepingThemCosts) {
   EXPECT_EQ(builds, 101);
 }
 
+// A build takes its expected size from the budget before it starts, and gives it back once
+// its reply is built (the reply then counts while it is written).
+TEST(SharedReplies, ABuildWaitsForRoomForItsSizeBeforeItStarts) {
+  constexpr size_t kBig = size_t{600} << 10;
+  ReplyBudget budget(size_t{1} << 20, std::chrono::seconds(3));
+  SharedReplies replies(size_t{64} << 20, budget);
+  ASSERT_TRUE(budget.Acquire(kBig, ReplyBudget::Clock::now()));  // a reply being written
+  std::atomic<bool> started{false};
+  std::atomic<size_t> held_while_building{0};
+  std::thread asker([&] {
+    auto body = replies.Get("big", kBig, [&] {
+      started = true;
+      held_while_building = budget.held();
+      return std::string(kBig, 'b');
+    });
+    EXPECT_EQ(body->size(), kBig);
+  });
+  // Room for a byte, not for the build: it does not start.
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  EXPECT_FALSE(started);
+  budget.Release(kBig);
+  asker.join();
+  EXPECT_TRUE(started);
+  EXPECT_EQ(held_while_building.load(), kBig);
+  EXPECT_EQ(budget.held(), 0u);
+  // A kept reply takes no room again.
+  ASSERT_TRUE(budget.Acquire(kBig, ReplyBudget::Clock::now()));
+  EXPECT_EQ(replies.Get("big", kBig, [] { return std::string(); })->size(), kBig);
+  EXPECT_EQ(budget.held(), kBig);
+  EXPECT_EQ(replies.builds(), 1u);
+}
+
+// A reply that found no room to be built is not sent at all: its connection closes unanswered,
+// and the server goes on answering others.
+TEST(SharedReply, WithoutRoomToBuildItTheConnectionClosesUnanswered) {
+  auto rt = std::make_shared<Router>();
+  rt->Handle("/none", [](ResponseWriter& w, Request&) { WriteSharedBody(w, nullptr); });
+  rt->Handle("/ok", [](ResponseWriter& w, Request&) { WriteSharedBody(w, std::make_shared<const std::string>("1\n")); });
+  TestServer srv([rt](ResponseWriter& w, Request& r) { rt->Serve(w, r); });
+  ASSERT_TRUE(srv.ok());
+  RawConn none(srv.port());
+  ASSERT_TRUE(none.Send(Get("/none")));
+  EXPECT_TRUE(none.ClosedByPeer(20'000));
+  RawConn ok(srv.port());
+  ASSERT_TRUE(ok.Send(Get("/ok")));
+  auto r = ok.ReadReply(false, 20'000);
+  ASSERT_TRUE(r.has_value());
+  EXPECT_EQ(r->body, "1\n");
+  EXPECT_EQ(r->headers.Get("Content-Type"), "application/json");
+}
+
 }  // namespace
 }  // namespace zelk::httpx
