@@ -9,8 +9,9 @@
 //    a second, against the RPC.
 // Then a client reads the 16 MiB JSON of the chain's largest block at 128 KiB/s for 45 s and
 // then the rest at once (the write time-out ends a reply at 60 s), while clients that never
-// read ask for the explorer's block lists under distinct limits, so that other replies wait
-// for room in the reply budget: how much it got, and when and how it ended.
+// read ask for the explorer's block lists under distinct limits (lists of the same blocks share
+// one reply, so they no longer fill the reply budget): how much it got, and when and how it
+// ended.
 // Per probe: p50 and max wait, the share answered within 2 s, the unanswered ones; per phase
 // the peak resident memory (VmHWM) of the node and of the market. Goal: 90% within 2 s.
 //
