@@ -9,6 +9,7 @@
 
 #include "core/genesis.h"
 #include "explorer/explorer_fixture.h"
+#include "httpx/streamed_pieces.h"
 
 namespace zelk::explorer {
 namespace {
@@ -115,18 +116,18 @@ TEST_F(BlockListTest, PiecesAreTheBlocksOwnReplies) {
   BlockListBody body(std::move(list), replies);
   const std::string want = Whole(blocks_.size());
   ASSERT_EQ(body.size(), want.size());
+  bool ok = false;
+  std::vector<httpx::testing::TakenPiece> pieces = httpx::testing::TakeAll(body, &ok);
+  ASSERT_TRUE(ok);
   std::string got;
   size_t held = 0;
-  for (;;) {
-    auto piece = body.Next();
-    ASSERT_TRUE(piece.has_value());
-    if (piece->bytes.empty()) break;
-    EXPECT_LT(piece->bytes.size(), want.size() / 2);
-    if (piece->hold) {
+  for (const auto& piece : pieces) {
+    EXPECT_LT(piece.bytes.size(), want.size() / 2);
+    if (piece.hold) {
       ++held;
-      EXPECT_EQ(std::string(piece->bytes) + "\n", *piece->hold);
+      EXPECT_EQ(piece.bytes + "\n", *piece.hold);
     }
-    got += piece->bytes;
+    got += piece.bytes;
   }
   EXPECT_EQ(got, want);
   EXPECT_EQ(held, blocks_.size());

@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "base/json_in.h"
+#include "httpx/streamed_pieces.h"
 #include "rpc_json.h"
 #include "zelkscript/spec.h"
 
@@ -188,18 +189,18 @@ TEST(JsonListBody, PiecesAreOneItemEach) {
   j.EndObject();
   const std::string want = j.Take() + "\n";
   ASSERT_EQ(body.size(), want.size());
+  bool ok = false;
+  std::vector<httpx::testing::TakenPiece> pieces = httpx::testing::TakeAll(body, &ok);
+  ASSERT_TRUE(ok);
   std::string got;
   size_t held = 0;
-  for (;;) {
-    auto piece = body.Next();
-    ASSERT_TRUE(piece.has_value());
-    if (piece->bytes.empty()) break;
-    EXPECT_LT(piece->bytes.size(), want.size() / 2);
-    if (piece->hold) {
-      EXPECT_EQ(contracts::ToJson(*items->listing().records[held].record), *piece->hold);
+  for (const auto& piece : pieces) {
+    EXPECT_LT(piece.bytes.size(), want.size() / 2);
+    if (piece.hold) {
+      EXPECT_EQ(contracts::ToJson(*items->listing().records[held].record), *piece.hold);
       ++held;
     }
-    got += piece->bytes;
+    got += piece.bytes;
   }
   EXPECT_EQ(got, want);
   EXPECT_EQ(held, 3u);
