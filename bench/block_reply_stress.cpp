@@ -119,19 +119,10 @@ int main(int argc, char** argv) {
 
   const int http = FreePort(), rpc = FreePort(), p2p = FreePort();
   const std::string log = (dir / "node.log").string();
-  std::fflush(stdout);
-  const pid_t bench = getpid();
-  pid_t pid = fork();
-  if (pid == 0) {
-    DieWithParent(bench);
-    std::string http_addr = "127.0.0.1:" + std::to_string(http);
-    std::string rpc_addr = "127.0.0.1:" + std::to_string(rpc);
-    std::string p2p_addr = "127.0.0.1:" + std::to_string(p2p);
-    if (!freopen(log.c_str(), "w", stdout) || dup2(fileno(stdout), 2) < 0) _exit(127);
-    execl(binary.c_str(), binary.c_str(), "explorer", "--datadir", dir.c_str(), "--http", http_addr.c_str(),
-          "--rpc", rpc_addr.c_str(), "--p2p", p2p_addr.c_str(), static_cast<char*>(nullptr));
-    _exit(127);
-  }
+  auto addr = [](int port) { return "127.0.0.1:" + std::to_string(port); };
+  pid_t pid = Spawn({binary, "explorer", "--datadir", dir.string(), "--http", addr(http), "--rpc",
+                     addr(rpc), "--p2p", addr(p2p)},
+                    log);
   // It checks every signature and replays every deployment before it serves.
   if (!WaitHealthy(http, pid, 120)) {
     std::filesystem::remove_all(dir);

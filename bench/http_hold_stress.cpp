@@ -331,19 +331,6 @@ bool RunReaderPhase(const Servers& s, int fillers) {
   return read.whole;
 }
 
-pid_t Spawn(const std::string& log, const std::vector<std::string>& args) {
-  const pid_t bench = getpid();
-  pid_t pid = fork();
-  if (pid != 0) return pid;
-  DieWithParent(bench);
-  if (!freopen(log.c_str(), "w", stdout) || dup2(fileno(stdout), 2) < 0) _exit(127);
-  std::vector<char*> argv;
-  for (const std::string& a : args) argv.push_back(const_cast<char*>(a.c_str()));
-  argv.push_back(nullptr);
-  execv(argv[0], argv.data());
-  _exit(127);
-}
-
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -373,11 +360,10 @@ int main(int argc, char** argv) {
   Servers s;
   s.explorer = FreePort(), s.rpc = FreePort(), s.market_port = FreePort();
   auto addr = [](int port) { return "127.0.0.1:" + std::to_string(port); };
-  s.node = Spawn((dir / "node.log").string(),
-                 {binary, "explorer", "--datadir", dir.string(), "--http", addr(s.explorer),
-                  "--rpc", addr(s.rpc), "--p2p", addr(FreePort())});
-  s.market =
-      Spawn((dir / "market.log").string(), {binary, "market", "--http", addr(s.market_port)});
+  s.node = Spawn({binary, "explorer", "--datadir", dir.string(), "--http", addr(s.explorer), "--rpc",
+                  addr(s.rpc), "--p2p", addr(FreePort())},
+                 (dir / "node.log").string());
+  s.market = Spawn({binary, "market", "--http", addr(s.market_port)}, (dir / "market.log").string());
   if (!WaitHealthy(s.explorer, s.node, 120) || !WaitHealthy(s.market_port, s.market, 20)) {
     kill(s.node, SIGKILL);
     kill(s.market, SIGKILL);

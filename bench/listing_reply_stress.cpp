@@ -89,19 +89,10 @@ Node Start(const std::string& binary, const std::filesystem::path& dir) {
   n.rpc = FreePort();
   const int p2p = FreePort();
   const std::string log = (dir / "node.log").string();
-  std::fflush(stdout);
-  const pid_t bench = getpid();
-  n.pid = fork();
-  if (n.pid == 0) {
-    DieWithParent(bench);
-    std::string http_addr = "127.0.0.1:" + std::to_string(n.http);
-    std::string rpc_addr = "127.0.0.1:" + std::to_string(n.rpc);
-    std::string p2p_addr = "127.0.0.1:" + std::to_string(p2p);
-    if (!freopen(log.c_str(), "a", stdout) || dup2(fileno(stdout), 2) < 0) _exit(127);
-    execl(binary.c_str(), binary.c_str(), "explorer", "--datadir", dir.c_str(), "--http", http_addr.c_str(),
-          "--rpc", rpc_addr.c_str(), "--p2p", p2p_addr.c_str(), static_cast<char*>(nullptr));
-    _exit(127);
-  }
+  auto addr = [](int port) { return "127.0.0.1:" + std::to_string(port); };
+  n.pid = Spawn({binary, "explorer", "--datadir", dir.string(), "--http", addr(n.http), "--rpc",
+                 addr(n.rpc), "--p2p", addr(p2p)},
+                log, true);
   return n;
 }
 

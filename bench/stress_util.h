@@ -233,28 +233,35 @@ void Parallel(size_t n, Fn fn) {
   for (auto& t : ts) t.join();
 }
 
+// Starts args (args[0] is the program) with its standard output and error written to log_path,
+// appended to when append, or the bench's own when log_path is empty; it dies with the bench.
+inline pid_t Spawn(const std::vector<std::string>& args, const std::string& log_path = "",
+                   bool append = false) {
+  const pid_t bench = getpid();
+  std::fflush(stdout);  // else the child writes out what the bench printed so far
+  pid_t pid = fork();
+  if (pid != 0) return pid;
+  DieWithParent(bench);
+  if (!log_path.empty() &&
+      (!freopen(log_path.c_str(), append ? "a" : "w", stdout) || dup2(fileno(stdout), 2) < 0)) {
+    _exit(127);
+  }
+  std::vector<char*> argv;
+  for (const std::string& a : args) argv.push_back(const_cast<char*>(a.c_str()));
+  argv.push_back(nullptr);
+  execv(argv[0], argv.data());
+  _exit(127);
+}
+
 // Starts `binary node` on 127.0.0.1 at the two ports with a verbose log to log_path, plus the
 // extra flags; the node dies with the bench.
 inline pid_t StartNode(const std::string& binary, const std::filesystem::path& dir, int p2p, int rpc,
                        const std::string& log_path, const std::vector<std::string>& extra) {
-  const pid_t bench = getpid();
-  std::fflush(stdout);  // else the child writes out what the bench printed so far
-  pid_t pid = fork();
-  if (pid == 0) {
-    DieWithParent(bench);
-    std::string p2p_addr = "127.0.0.1:" + std::to_string(p2p);
-    std::string rpc_addr = "127.0.0.1:" + std::to_string(rpc);
-    if (!freopen(log_path.c_str(), "w", stderr) || !freopen("/dev/null", "w", stdout)) _exit(127);
-    std::vector<std::string> args = {binary, "node", "--datadir", dir.string(), "--p2p", p2p_addr,
-                                     "--rpc", rpc_addr, "--verbose"};
-    args.insert(args.end(), extra.begin(), extra.end());
-    std::vector<char*> argv;
-    for (auto& a : args) argv.push_back(a.data());
-    argv.push_back(nullptr);
-    execv(binary.c_str(), argv.data());
-    _exit(127);
-  }
-  return pid;
+  std::vector<std::string> args = {binary, "node", "--datadir", dir.string(),
+                                   "--p2p", "127.0.0.1:" + std::to_string(p2p),
+                                   "--rpc", "127.0.0.1:" + std::to_string(rpc), "--verbose"};
+  args.insert(args.end(), extra.begin(), extra.end());
+  return Spawn(args, log_path);
 }
 
 // Asks the node to shut down and reaps it; kills it when its shutdown takes over `grace_s`
@@ -276,17 +283,8 @@ inline void StopNode(pid_t pid, int grace_s = 30) {
 // Starts `binary` as a node on data folder dir with its peer and RPC listeners on the given
 // loopback ports; the node dies with the bench. The node's pid.
 inline pid_t StartNode(const std::string& binary, const std::string& dir, int p2p, int rpc) {
-  const pid_t bench = getpid();
-  pid_t pid = fork();
-  if (pid == 0) {
-    DieWithParent(bench);
-    std::string p2p_addr = "127.0.0.1:" + std::to_string(p2p);
-    std::string rpc_addr = "127.0.0.1:" + std::to_string(rpc);
-    execl(binary.c_str(), binary.c_str(), "node", "--datadir", dir.c_str(), "--p2p", p2p_addr.c_str(),
-          "--rpc", rpc_addr.c_str(), static_cast<char*>(nullptr));
-    _exit(127);
-  }
-  return pid;
+  return Spawn({binary, "node", "--datadir", dir, "--p2p", "127.0.0.1:" + std::to_string(p2p), "--rpc",
+                "127.0.0.1:" + std::to_string(rpc)});
 }
 
 // Waits up to `seconds` for the node's "/healthz"; kills it when it does not come up.
