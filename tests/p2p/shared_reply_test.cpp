@@ -47,7 +47,8 @@ TEST(SharedReplyTest, ChangingContentIsRebuiltAtMostOncePerInterval) {
   SharedReply reply(200ms);
   const auto start = Clock::now();
   uint64_t version = 0;
-  while (Clock::now() - start < 1s) {
+  // At least a second and a hundred asks, however slowly a loaded host wakes the asker.
+  while (Clock::now() - start < 1s || version < 100) {
     ASSERT_TRUE(f.Ask(reply, ++version));
     std::this_thread::sleep_for(1ms);
   }
