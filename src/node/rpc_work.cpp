@@ -69,20 +69,11 @@ void Node::handleGetWork(httpx::ResponseWriter& w, httpx::Request& r) {
 
 void Node::handleSubmitWork(httpx::ResponseWriter& w, httpx::Request& r) {
   if (r.method() != "POST") return writeErr(w, 405, "POST required");
-  bool decoding_timed_out = false;
-  auto block = decodeBody(r, [&](base::JsonIn& in) -> base::Result<core::Block> {
+  auto block = decodeBody(r, [](base::JsonIn& in) -> base::Result<core::Block> {
     core::Block b;
-    if (auto st = core::ReadBlock(in, "", b); !st) {
-      decoding_timed_out = st.error().Is(base::ErrorCode::kTimeout);
-      return base::Fail(st.error());
-    }
+    if (auto st = core::ReadBlock(in, "", b); !st) return base::Fail(st.error());
     return b;
   });
-  if (!block && decoding_timed_out) {
-    // Others held the room its records needed for as long as any body may take to read: the
-    // block is not at fault, and may be sent again.
-    return writeErr(w, 503, block.error().message());
-  }
   if (!block) return writeErr(w, 400, "invalid block json: " + block.error().message());
   const std::string hash = block->Hash();
   const uint64_t height = block->header.height;
