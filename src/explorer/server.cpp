@@ -174,9 +174,7 @@ void Server::apiBlocks(httpx::ResponseWriter& w, httpx::Request& r) const {
   }
   const uint64_t size = list.reply_size();
   if (size > stream_above_) {
-    w.header().Set("Content-Type", "application/json");
-    w.WriteHeader(200);
-    return w.WriteStreamed(std::make_shared<BlockListBody>(std::move(list), replies_));
+    return httpx::WriteStreamedJSON(w, std::make_shared<BlockListBody>(std::move(list), replies_));
   }
   httpx::WriteSharedJSON(w, replies_, list.key(), size, [&](base::JsonWriter& j) {
     j.BeginArray();

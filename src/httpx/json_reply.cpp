@@ -30,6 +30,12 @@ void WriteSharedBody(ResponseWriter& w, SharedReplies::Body body) {
   w.WriteShared(std::move(body));
 }
 
+void WriteStreamedJSON(ResponseWriter& w, std::shared_ptr<StreamedBody> body) {
+  w.header().Set("Content-Type", "application/json");
+  w.WriteHeader(200);
+  w.WriteStreamed(std::move(body));
+}
+
 void WriteError(ResponseWriter& w, int status, std::string_view message) {
   base::JsonWriter j;
   j.BeginObject().Key("error").String(message).EndObject();

@@ -2,6 +2,7 @@
 #pragma once
 
 #include <functional>
+#include <memory>
 #include <string>
 #include <string_view>
 
@@ -26,6 +27,8 @@ inline void WriteSharedJSON(ResponseWriter& w, SharedReplies& replies, const std
 // 200 and a JSON body built and shared beforehand; without one (no room to build it) the
 // connection is closed unanswered.
 void WriteSharedBody(ResponseWriter& w, SharedReplies::Body body);
+// 200 and a JSON body written in pieces as the client takes them.
+void WriteStreamedJSON(ResponseWriter& w, std::shared_ptr<StreamedBody> body);
 // {"error":message} with the status.
 void WriteError(ResponseWriter& w, int status, std::string_view message);
 

@@ -7,16 +7,6 @@
 
 namespace zelk::node {
 
-namespace {
-
-void WriteStreamedJson(httpx::ResponseWriter& w, std::shared_ptr<httpx::StreamedBody> body) {
-  w.header().Set("Content-Type", "application/json");
-  w.WriteHeader(200);
-  w.WriteStreamed(std::move(body));
-}
-
-}  // namespace
-
 uint64_t JsonItems::list_size() const {
   uint64_t size = 2;
   for (size_t i = 0; i < count(); ++i) size += json_size(i);
@@ -75,9 +65,9 @@ void WriteMempool(httpx::ResponseWriter& w, ListReplies& lists, const core::Memp
   if (estimate > lists.stream_above.load()) {
     auto items = lists.mempool.Get(key, [&] { return std::make_shared<const MempoolItems>(pool.List()); });
     // The count heads the very list that follows.
-    return WriteStreamedJson(w, std::make_shared<JsonListBody>(
-                                    "{\"size\":" + std::to_string(items->count()) + ",\"transactions\":",
-                                    items, "}\n"));
+    return httpx::WriteStreamedJSON(
+        w, std::make_shared<JsonListBody>(
+               "{\"size\":" + std::to_string(items->count()) + ",\"transactions\":", items, "}\n"));
   }
   httpx::WriteSharedJSON(w, lists.replies, key, estimate, [&](base::JsonWriter& j) {
     // One read, so the count always matches the list it heads.
@@ -104,8 +94,8 @@ void WriteContractList(httpx::ResponseWriter& w, ListReplies& lists,
   static constexpr std::string_view kTail = "}\n";
   const uint64_t size = kHead.size() + items->list_size() + kTail.size();
   if (size > lists.stream_above.load()) {
-    return WriteStreamedJson(w, std::make_shared<JsonListBody>(std::string(kHead), items,
-                                                               std::string(kTail)));
+    return httpx::WriteStreamedJSON(
+        w, std::make_shared<JsonListBody>(std::string(kHead), items, std::string(kTail)));
   }
   httpx::WriteSharedJSON(w, lists.replies, key, size, [&](base::JsonWriter& j) {
     j.BeginObject().Key("contracts").BeginArray();

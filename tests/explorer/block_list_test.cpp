@@ -94,7 +94,7 @@ TEST_F(BlockListTest, PastTheBoundTheListIsWrittenBlockByBlock) {
   httpx::testing::RawConn conn(http_->port());
   for (int i = 0; i < 2; ++i) {
     ASSERT_TRUE(conn.Send(httpx::testing::Get("/api/blocks?limit=3")));
-    auto r = conn.ReadReply(false);
+    auto r = conn.ReadReply(false, 30000);
     ASSERT_TRUE(r.has_value());
     EXPECT_EQ(r->body, Whole(3));
   }

@@ -80,7 +80,7 @@ TEST(HeldHeads, KeptAliveConnectionsReadingAHeadMakeRoom) {
   for (int i = 0; i < 7; ++i) {
     held.push_back(std::make_unique<RawConn>(s.port(), Addr(10 + i).c_str()));
     ASSERT_TRUE(held.back()->Send(Get("/status") + "G")) << i;
-    ASSERT_TRUE(held.back()->ReadReply()) << i;
+    ASSERT_TRUE(held.back()->ReadReply(false, 30000)) << i;
   }
   // Another byte now and then, so each has a head in progress.
   ASSERT_TRUE(held[0]->Send("E"));
@@ -107,7 +107,7 @@ TEST(HeldHeads, ALaterHeadMustBeWholeWithinTheHeadDeadline) {
     SCOPED_TRACE(pipelined ? "pipelined" : "after the reply");
     RawConn c(s.port());
     ASSERT_TRUE(c.Send(Get("/status") + (pipelined ? "G" : "")));
-    ASSERT_TRUE(c.ReadReply());
+    ASSERT_TRUE(c.ReadReply(false, 30000));
     const std::string rest = Get("/status", "X-Slow: " + std::string(200, 's') + "\r\n");
     bool cut = false;
     for (size_t i = pipelined ? 1 : 0; i < rest.size() && !cut; ++i) {

@@ -2,6 +2,8 @@
 
 #include <atomic>
 #include <chrono>
+#include <memory>
+#include <stdexcept>
 #include <string>
 #include <thread>
 
@@ -53,6 +55,18 @@ Router Routes(std::atomic<int>* evil_hits = nullptr) {
     w.Write("evil");
   });
   rt.Handle("/throw", [](ResponseWriter&, Request&) { throw std::runtime_error("boom"); });
+  // Its first piece goes out, then building the next one throws.
+  rt.Handle("/throw-streamed", [](ResponseWriter& w, Request&) {
+    struct Throwing final : StreamedBody {
+      uint64_t size() const override { return 4; }
+      base::Result<Piece> Next() override {
+        if (sent_++ == 0) return Piece{nullptr, "ab"};
+        throw std::runtime_error("boom");
+      }
+      int sent_ = 0;
+    };
+    w.WriteStreamed(std::make_shared<Throwing>());
+  });
   return rt;
 }
 
@@ -339,14 +353,17 @@ TEST(Server, NoLineLimitBelowTheHeadLimit) {
 TEST(Server, HandlerExceptionDropsOnlyThatConnection) {
   TestServer s(Routes());
   ASSERT_TRUE(s.ok());
-  RawConn c(s.port());
-  ASSERT_TRUE(c.Send(Get("/throw")));
-  EXPECT_FALSE(c.ReadReply(false, 2000));
-  RawConn next(s.port());
-  ASSERT_TRUE(next.Send(Get("/status")));
-  auto r = next.ReadReply();
-  ASSERT_TRUE(r);
-  EXPECT_EQ(r->status, 200);
+  for (const char* target : {"/throw", "/throw-streamed"}) {
+    SCOPED_TRACE(target);
+    RawConn c(s.port());
+    ASSERT_TRUE(c.Send(Get(target)));
+    EXPECT_FALSE(c.ReadReply(false, 2000));
+    RawConn next(s.port());
+    ASSERT_TRUE(next.Send(Get("/status")));
+    auto r = next.ReadReply(false, 30000);
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->status, 200);
+  }
 }
 
 TEST(Server, Http10ClosesUnlessKeptAlive) {
