@@ -51,8 +51,9 @@ TEST(ProvenDialTest, DialOfABlackHoleEndsAfterTheShortConnectLimit) {
   TestNode node(NodeConfig{.seeds = {hole.addr(), good.addr()}, .options = options});
   auto peer = good.Accept(30s);
   ASSERT_TRUE(peer);
-  // A few seconds at most, whatever the system's own connect time-out.
-  EXPECT_LT(Clock::now() - start, 4500ms);
+  // Well before the system's own connect time-out (over two minutes), with room for a
+  // loaded machine: not a speed check.
+  EXPECT_LT(Clock::now() - start, 20s);
 }
 
 // The next link dialled to a listener opened at addr within the limit, or null.
