@@ -31,12 +31,12 @@ void Protect(std::vector<size_t>& rest, size_t k, Better better, Qualifies quali
 
 }  // namespace
 
-std::string AddrGroup(std::string_view host) {
+std::string AddrGroup(std::string_view host, bool loopback_apart) {
   std::string text(host);
   in_addr v4{};
   if (::inet_pton(AF_INET, text.c_str(), &v4) == 1) {
     auto* b = reinterpret_cast<const uint8_t*>(&v4.s_addr);
-    if (b[0] == 127) return text;
+    if (b[0] == 127 && loopback_apart) return text;
     return std::to_string(b[0]) + "." + std::to_string(b[1]);
   }
   in6_addr v6{};

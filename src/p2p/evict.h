@@ -15,8 +15,8 @@ namespace zelk::p2p {
 // an IPv4 /16, an IPv6 /32. Every loopback address is this machine, so a /16 there says nothing
 // about who is behind it; each loopback address is a group of its own, which also lets a node
 // tell apart the many local addresses that tests and local tools use. Other texts are their
-// own group.
-std::string AddrGroup(std::string_view host);
+// own group. With loopback_apart false, loopback addresses group by /16 like any others.
+std::string AddrGroup(std::string_view host, bool loopback_apart = true);
 
 struct InboundPeer {
   std::string_view group;

@@ -102,10 +102,7 @@ Frame Server::takeReply(Link& link, std::string_view kind, std::string body,
   const size_t size = body.size();
   Frame frame = send_budget_.Take(std::move(body), deadline, [&link] { return link.closed(); });
   if (!frame && !link.closed()) {
-    dropReply(link, kind,
-              fmt::format("no room for its {} bytes in the send budget in {} ms ({} of {} bytes held)",
-                          size, opts_.write_timeout.count(), send_budget_.used(),
-                          send_budget_.limit()));
+    dropReply(link, kind, NoRoomText(size, opts_.write_timeout, send_budget_));
   }
   return frame;
 }
@@ -113,17 +110,11 @@ Frame Server::takeReply(Link& link, std::string_view kind, std::string body,
 std::unique_lock<std::timed_mutex> Server::buildLock(std::timed_mutex& mu, Link& link,
                                                      std::string_view kind,
                                                      Clock::time_point deadline) {
-  // The link is asked again every little while, as the budget's wait does.
-  constexpr std::chrono::milliseconds kRecheck{20};
   std::unique_lock<std::timed_mutex> g(mu, std::defer_lock);
-  while (!g.try_lock_until(std::min(deadline, Clock::now() + kRecheck))) {
-    if (link.closed()) return g;
-    if (Clock::now() >= deadline) {
-      dropReply(link, kind,
-                fmt::format("another build of its kind still ran after {} ms",
-                            opts_.write_timeout.count()));
-      return g;
-    }
+  if (!TakeTurnBy(g, deadline, [&link] { return link.closed(); }) && !link.closed()) {
+    dropReply(link, kind,
+              fmt::format("another build of its kind still ran after {} ms",
+                          opts_.write_timeout.count()));
   }
   return g;
 }

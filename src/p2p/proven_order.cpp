@@ -1,25 +1,15 @@
 #include "p2p/proven_order.h"
 
-#include <arpa/inet.h>
-
 #include <algorithm>
 #include <cstdint>
 #include <map>
 #include <unordered_map>
 
-#include <fmt/format.h>
+#include "p2p/evict.h"
 
 namespace zelk::p2p {
 
-std::string NetGroup(std::string_view host) {
-  std::string text(host);
-  uint8_t b[16];
-  if (inet_pton(AF_INET, text.c_str(), b) == 1) return fmt::format("{}.{}", b[0], b[1]);
-  if (inet_pton(AF_INET6, text.c_str(), b) == 1) {
-    return fmt::format("{:02x}{:02x}:{:02x}{:02x}::", b[0], b[1], b[2], b[3]);
-  }
-  return text;
-}
+std::string NetGroup(std::string_view host) { return AddrGroup(host, false); }
 
 bool BetterProven(const ProvenEntry& a, const ProvenEntry& b) {
   if (a.last_block != b.last_block) return a.last_block > b.last_block;

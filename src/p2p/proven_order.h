@@ -21,6 +21,7 @@
 
 namespace zelk::p2p {
 
+// The group of rule 1: AddrGroup, loopback by /16.
 std::string NetGroup(std::string_view host);
 
 struct ProvenEntry {

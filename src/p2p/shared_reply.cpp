@@ -2,9 +2,30 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <utility>
 
 namespace zelk::p2p {
+
+namespace {
+std::chrono::milliseconds Waited(Clock::time_point asked, Clock::time_point deadline) {
+  return std::chrono::duration_cast<std::chrono::milliseconds>(deadline - asked);
+}
+}  // namespace
+
+bool TakeTurnBy(std::unique_lock<std::timed_mutex>& turn, Clock::time_point deadline,
+                const std::function<bool()>& stop) {
+  constexpr std::chrono::milliseconds kRecheck{20};
+  while (!turn.try_lock_until(std::min(deadline, Clock::now() + kRecheck))) {
+    if (stop() || Clock::now() >= deadline) return false;
+  }
+  return true;
+}
+
+std::string NoRoomText(size_t bytes, std::chrono::milliseconds waited, const SendBudget& budget) {
+  return fmt::format("no room for its {} bytes in the send budget in {} ms ({} of {} bytes held)",
+                     bytes, waited.count(), budget.used(), budget.limit());
+}
 
 Frame SharedReply::current(uint64_t version, Clock::time_point now, Frame* last) const {
   std::lock_guard<std::mutex> g(mu_);
@@ -28,17 +49,12 @@ Frame SharedReply::Get(uint64_t version, Clock::time_point deadline,
   std::unique_lock<std::timed_mutex> turn(build_mu_, std::defer_lock);
   if (last) {
     if (!turn.try_lock()) return last;
-  } else {
-    // Stop is asked again every little while, as the budget's wait does.
-    constexpr std::chrono::milliseconds kRecheck{20};
-    while (!turn.try_lock_until(std::min(deadline, Clock::now() + kRecheck))) {
-      if (stop()) return nullptr;
-      if (Clock::now() >= deadline) {
-        *why = fmt::format("another build of it still ran after {} ms",
-                           std::chrono::duration_cast<std::chrono::milliseconds>(deadline - asked).count());
-        return nullptr;
-      }
+  } else if (!TakeTurnBy(turn, deadline, stop)) {
+    if (!stop()) {
+      *why = fmt::format("another build of it still ran after {} ms",
+                         Waited(asked, deadline).count());
     }
+    return nullptr;
   }
   if (Frame f = current(version, Clock::now(), &last)) return f;
   {
@@ -59,10 +75,7 @@ Frame SharedReply::Get(uint64_t version, Clock::time_point deadline,
     frame = budget.Take(std::move(body), deadline, stop);
     if (!frame) {
       if (!stop()) {
-        *why = fmt::format("no room for its {} bytes in the send budget in {} ms ({} of {} bytes held)",
-                           size,
-                           std::chrono::duration_cast<std::chrono::milliseconds>(deadline - asked).count(),
-                           budget.used(), budget.limit());
+        *why = NoRoomText(size, Waited(asked, deadline), budget);
       }
       return nullptr;
     }

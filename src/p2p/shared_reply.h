@@ -12,6 +12,7 @@
 #pragma once
 
 #include <chrono>
+#include <cstddef>
 #include <cstdint>
 #include <functional>
 #include <mutex>
@@ -20,6 +21,13 @@
 #include "p2p/link.h"
 
 namespace zelk::p2p {
+
+// Takes turn (deferred on its mutex) by the deadline, asking stop every little while, as the
+// send budget's wait does; false when stop says to give up or the deadline passes first.
+bool TakeTurnBy(std::unique_lock<std::timed_mutex>& turn, Clock::time_point deadline,
+                const std::function<bool()>& stop);
+// Why a reply of `bytes` found no room in the budget within `waited`, for the log.
+std::string NoRoomText(size_t bytes, std::chrono::milliseconds waited, const SendBudget& budget);
 
 class SharedReply {
  public:

@@ -4,6 +4,7 @@
 
 #include <atomic>
 #include <future>
+#include <optional>
 #include <random>
 #include <thread>
 #include <utility>
@@ -226,17 +227,25 @@ TEST(InputBudget, OnlyReadersWaitingToGrowGiveWay) {
   EXPECT_EQ(b.in_use(), 50u);
 }
 
-// A reader given way to fails at once, not at its deadline, and its source holds nothing.
-TEST(InputBudget, GivingWayEndsTheReadAndFreesItsSource) {
-  InputBudget b(100, 100);
-  auto older = b.Acquire(60, Clock::now(), {}, "a");
-  auto younger = b.Acquire(40, Clock::now(), {}, "b");
+// Fills b with an older reader from "a" (60 bytes) and a younger one from "b" (40), has the
+// younger wait to grow by 10, and the older grow by 30 once it does: the younger gives way.
+void YoungerGivesWay(InputBudget& b, std::optional<InputBudget::Lease>& older,
+                     std::optional<InputBudget::Lease>& younger) {
+  older = b.Acquire(60, Clock::now(), {}, "a");
+  younger = b.Acquire(40, Clock::now(), {}, "b");
   ASSERT_TRUE(older && younger);
   auto young_grow = std::async(std::launch::async, [&] { return younger->Grow(10, In(60s)); });
   for (int i = 0; i < 3000 && b.waiting() == 0; ++i) std::this_thread::sleep_for(10ms);
   EXPECT_TRUE(older->Grow(30, In(60s)));
   ASSERT_EQ(young_grow.wait_for(90s), std::future_status::ready);
   EXPECT_FALSE(young_grow.get());
+}
+
+// A reader given way to fails at once, not at its deadline, and its source holds nothing.
+TEST(InputBudget, GivingWayEndsTheReadAndFreesItsSource) {
+  InputBudget b(100, 100);
+  std::optional<InputBudget::Lease> older, younger;
+  ASSERT_NO_FATAL_FAILURE(YoungerGivesWay(b, older, younger));
   EXPECT_EQ(younger->bytes(), 0u);
   EXPECT_EQ(b.held_by("b"), 0u);
   EXPECT_EQ(b.held_by("a"), 90u);
@@ -269,14 +278,8 @@ TEST(InputBudget, AReaderStartingToWaitLaterStillGivesWay) {
 // part while another source's reader waits: nobody else may take them.
 TEST(InputBudget, TheReaderGivenWayToIsNotPassedOver) {
   InputBudget b(100, 20);
-  auto older = b.Acquire(60, Clock::now(), {}, "a");
-  auto younger = b.Acquire(40, Clock::now(), {}, "b");
-  ASSERT_TRUE(older && younger);
-  auto young_grow = std::async(std::launch::async, [&] { return younger->Grow(10, In(60s)); });
-  for (int i = 0; i < 3000 && b.waiting() == 0; ++i) std::this_thread::sleep_for(10ms);
-  EXPECT_TRUE(older->Grow(30, In(60s)));
-  ASSERT_EQ(young_grow.wait_for(90s), std::future_status::ready);
-  EXPECT_FALSE(young_grow.get());
+  std::optional<InputBudget::Lease> older, younger;
+  ASSERT_NO_FATAL_FAILURE(YoungerGivesWay(b, older, younger));
   auto other = std::async(std::launch::async, [&] { return b.Acquire(10, In(60s), {}, "c"); });
   for (int i = 0; i < 3000 && b.waiting() == 0; ++i) std::this_thread::sleep_for(10ms);
   ASSERT_EQ(b.waiting(), 1u);

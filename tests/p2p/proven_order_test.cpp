@@ -31,9 +31,9 @@ TEST(ProvenOrderTest, NetworkGroups) {
       {"127.1.0.1", "127.1"},
       {"127.1.9.9", "127.1"},
       {"127.2.0.1", "127.2"},
-      {"2001:db8:1::1", "2001:0db8::"},
-      {"2001:db8:ffff::2", "2001:0db8::"},
-      {"2001:db9::1", "2001:0db9::"},
+      {"2001:db8:1::1", "20010db8::/32"},
+      {"2001:db8:ffff::2", "20010db8::/32"},
+      {"2001:db9::1", "20010db9::/32"},
       {"seed.example.org", "seed.example.org"},
   };
   for (const Case& c : cases) EXPECT_EQ(NetGroup(c.host), c.group) << c.host;

@@ -253,8 +253,9 @@ TEST(RepliesTest, LoopedPeersRequestIsAnsweredOnceASecond) {
   FillBook(node.addr());
   RawPeer looper(node.addr(), "127.0.8.1");
   looper.Handshake("looper");
-  for (int i = 0; i < 20; ++i) ASSERT_TRUE(looper.Send(kGetPeers, kEmptyPayload));
+  // From before the first ask: every reply counted is paced from then on.
   const auto start = Clock::now();
+  for (int i = 0; i < 20; ++i) ASSERT_TRUE(looper.Send(kGetPeers, kEmptyPayload));
   int replies = 0;
   // A loaded host may take longer over the first reply: wait for it.
   while (Clock::now() - start < 2500ms || (replies == 0 && Clock::now() - start < 30s)) {
