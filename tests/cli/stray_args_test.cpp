@@ -3,6 +3,8 @@
 // token, a balance asked of the default node).
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <chrono>
 #include <filesystem>
 #include <memory>
 #include <string>
@@ -65,10 +67,13 @@ TEST(StrayArguments, RefusedByEveryCommandBeforeItActs) {
   for (size_t i = 0; i < cases.size(); ++i) {
     runs.push_back(std::make_unique<Zelkmint>(dir, "run" + std::to_string(i), cases[i].args));
   }
+  // One generous wait for all of them.
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
   for (size_t i = 0; i < cases.size(); ++i) {
     const Case& c = cases[i];
     SCOPED_TRACE(::testing::PrintToString(c.args));
-    Finished f = e2e::Collect(*runs[i]);
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+    Finished f = e2e::Collect(*runs[i], std::max(left, std::chrono::milliseconds(0)));
     EXPECT_EQ(f.status, 2);
     EXPECT_TRUE(f.err.starts_with("unexpected argument \"" + c.stray + "\"\nUsage of " + c.flag_set + ":\n")) << f.err;
     EXPECT_EQ(f.out, "");
