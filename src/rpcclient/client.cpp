@@ -6,6 +6,7 @@
 #include <fmt/format.h>
 
 #include "base/json_read.h"
+#include "core/mempool.h"
 #include "rpcclient/json_list.h"
 
 namespace zelk::rpcclient {
@@ -219,7 +220,12 @@ base::Result<std::vector<uint64_t>> Client::PooledNonces(std::string_view addres
       });
     });
     if (!st) return st;
-    if (from == address) nonces.push_back(nonce);
+    if (from != address) return {};
+    // No pool holds more transactions than this in all.
+    if (nonces.size() == core::kMempoolMaxTransactions) {
+      return Fail(fmt::format("rpc: more than {} pooled transactions of one sender", core::kMempoolMaxTransactions));
+    }
+    nonces.push_back(nonce);
     return {};
   });
   HttpRequest request = getRequest("/mempool", {});

@@ -16,7 +16,6 @@ namespace {
 using testing::FakeNode;
 using testing::Json;
 using testing::Request;
-using testing::Response;
 
 // Other members around the list, a decoy list of the same name one level down, and elements
 // whose strings hold the characters that end elements and lists.
