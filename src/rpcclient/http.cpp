@@ -2,6 +2,7 @@
 
 #include <curl/curl.h>
 
+#include <algorithm>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -53,6 +54,12 @@ size_t Collect(char* data, size_t size, size_t count, void* user) {
       }
       return n;
     }
+  }
+  // A streamed request's limit may pass what is ever held; a refusal is held whole.
+  if (n > kMaxReplyBytes - std::min(kMaxReplyBytes, sink->body.size())) {
+    sink->overflow = true;
+    sink->limit = kMaxReplyBytes;
+    return 0;
   }
   sink->body.append(data, n);
   return n;
@@ -158,7 +165,7 @@ base::Result<HttpReply> PerformStreamed(const HttpRequest& request, const BodyCo
 
   CURLcode code = curl_easy_perform(h);
   if (sink.refused) return base::Fail(*sink.refused);
-  if (sink.overflow) return fail(fmt::format("reply body larger than {} bytes", request.max_reply_bytes));
+  if (sink.overflow) return fail(fmt::format("reply body larger than {} bytes", sink.limit));
   if (code != CURLE_OK) return fail(errbuf[0] != '\0' ? errbuf : curl_easy_strerror(code));
   HttpReply reply;
   curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &reply.status);
