@@ -61,7 +61,7 @@ base::Status runBalance(const std::vector<std::string>& args) {
   FlagSet set("balance");
   ClientFlags client_flags = defineClientFlags(set);
   SignerFlags signer_flags = defineSignerFlags(set, false);
-  ParseOrExit(set, args);
+  ParseOrExit(set, args, 1);  // the address
 
   std::string address = set.Arg(0);
   if (address.empty()) {
@@ -71,7 +71,7 @@ base::Status runBalance(const std::vector<std::string>& args) {
   }
   if (!wallet::ValidateAddress(address)) return Fail(fmt::format("invalid address {}", base::GoQuote(address)));
   auto account = rpcClient(*client_flags.rpc, *client_flags.rpc_token).Account(address);
-  if (!account) return Fail(account.error());
+  if (!account) return Fail(explainRpcError(account.error()));
   Out(fmt::format("address : {}\nbalance : {}\nnonce   : {}\n", address, FormatAmount(account->balance),
                   account->nonce));
   return {};
@@ -98,8 +98,8 @@ base::Status runSend(const std::vector<std::string>& args) {
 
   rpcclient::Client client = rpcClient(*client_flags.rpc, *client_flags.rpc_token);
   std::string from = signer->Address();
-  auto account = client.Account(from);
-  if (!account) return base::Wrap("fetch sender account", account.error());
+  auto account = senderAccount(client, from);
+  if (!account) return Fail(explainRpcError(account.error().Wrap("fetch sender account")));
   // A sum past 2^64 would wrap and pass the check; the node refuses such a payment anyway.
   if (*fee > UINT64_MAX - *amount) return Fail("amount + fee overflows");
   if (account->balance < *amount + *fee) {
@@ -116,7 +116,7 @@ base::Status runSend(const std::vector<std::string>& args) {
   tx.timestamp = Timestamp();
   if (auto signed_ok = tx.Sign(*signer); !signed_ok) return signed_ok;
   auto txid = client.SubmitTx(tx);
-  if (!txid) return Fail(txid.error());
+  if (!txid) return Fail(explainRpcError(txid.error()));
   Out(fmt::format("sent {} to {}\nfee  : {}\ntxid : {}\n", FormatAmount(*amount), *to, FormatAmount(*fee), *txid));
   return {};
 }
@@ -127,7 +127,7 @@ base::Status runStatus(const std::vector<std::string>& args) {
   ParseOrExit(set, args);
 
   auto status = rpcClient(*client_flags.rpc, *client_flags.rpc_token).Status();
-  if (!status) return Fail(status.error());
+  if (!status) return Fail(explainRpcError(status.error()));
   auto bits = StatusInteger(*status, "difficulty_bits", 4294967296.0);
   if (!bits) return Fail(bits.error());
   auto reward = StatusInteger(*status, "next_block_reward", 18446744073709551616.0);

@@ -100,7 +100,7 @@ base::Result<std::string> FetchRecord(const std::string& url, const std::string&
     text = std::move(*formatted);
     return {};
   });
-  if (!decoded) return Fail(decoded.error());
+  if (!decoded) return Fail(explainRpcError(decoded.error()));
   return text;
 }
 
@@ -217,8 +217,8 @@ base::Result<std::string> submitOp(const std::string& rpc_url, const std::string
                                    uint64_t amount, uint64_t fee, core::ContractOp op) {
   const rpcclient::Client client = rpcClient(rpc_url, token);
   const std::string from = w.Address();
-  auto account = client.Account(from);
-  if (!account) return base::Wrap("fetch account", account.error());
+  auto account = senderAccount(client, from);
+  if (!account) return Fail(explainRpcError(account.error().Wrap("fetch account")));
   core::Transaction tx;
   tx.from = from;
   tx.amount = amount;
@@ -227,7 +227,9 @@ base::Result<std::string> submitOp(const std::string& rpc_url, const std::string
   tx.timestamp = Timestamp();
   tx.op = std::move(op);
   if (auto signed_ok = tx.Sign(w); !signed_ok) return Fail(signed_ok.error());
-  return client.SubmitTx(tx);
+  auto txid = client.SubmitTx(tx);
+  if (!txid) return Fail(explainRpcError(txid.error()));
+  return txid;
 }
 
 base::Result<std::string> formatContractRecord(const nlohmann::json& record) {

@@ -233,14 +233,28 @@ std::string FlagSet::Entry(const std::string& name, const Flag& flag) const {
   return b + "\n";
 }
 
-void ParseOrExit(FlagSet& flags, std::span<const std::string> args) {
-  ParseOutcome outcome = flags.Parse(args);
-  if (outcome.ok()) return;
+namespace {
+
+[[noreturn]] void ExitWith(const FlagSet& flags, const ParseOutcome& outcome) {
   std::string text;
   if (outcome.kind == ParseOutcome::Kind::kError) text = outcome.message + "\n";
   text += flags.Usage();
   std::fwrite(text.data(), 1, text.size(), stderr);
   Exit(outcome.kind == ParseOutcome::Kind::kHelp ? 0 : 2);
+}
+
+}  // namespace
+
+void ParseOrExit(FlagSet& flags, std::span<const std::string> args, size_t max_args) {
+  ParseOutcome outcome = flags.Parse(args);
+  if (!outcome.ok()) ExitWith(flags, outcome);
+  ExitOnExtraArgs(flags, max_args);
+}
+
+void ExitOnExtraArgs(const FlagSet& flags, size_t max_args) {
+  if (flags.Args().size() <= max_args) return;
+  ExitWith(flags, ParseOutcome{ParseOutcome::Kind::kError,
+                               "unexpected argument " + base::GoQuote(flags.Args()[max_args])});
 }
 
 }  // namespace zelk::cli

@@ -3,6 +3,7 @@
 // at the first positional argument or after "--". Integers are plain decimal only.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <map>
 #include <memory>
@@ -72,9 +73,17 @@ class FlagSet {
   std::vector<std::string> args_;
 };
 
+// For commands that read their positional arguments themselves.
+inline constexpr size_t kAnyArgs = SIZE_MAX;
+
 // Parses args; on "-h"/"-help" writes the usage to standard error and ends the process with
-// status 0; on a bad flag writes the message and the usage to standard error and ends with
-// status 2.
-void ParseOrExit(FlagSet& flags, std::span<const std::string> args);
+// status 0; on a bad flag, or when more than max_args positional arguments are left, writes
+// the message and the usage to standard error and ends with status 2. A word a command does
+// not use is refused rather than dropped: it would hide every flag written after it.
+void ParseOrExit(FlagSet& flags, std::span<const std::string> args, size_t max_args = 0);
+
+// Ends the process as ParseOrExit does when more than max_args positional arguments are left:
+// "unexpected argument %q" naming the first of the rest.
+void ExitOnExtraArgs(const FlagSet& flags, size_t max_args);
 
 }  // namespace zelk::cli

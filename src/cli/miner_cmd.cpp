@@ -155,7 +155,8 @@ base::Result<MineRound> mineOnce(const rpcclient::Client& client, const std::str
   auto work = client.GetWork(address);
   base::Status usable = work ? checkWork(*work, address) : base::Status(Fail(work.error()));
   if (!usable) {
-    return MineRound{Outcome::kGetWorkFailed, fmt::format("getwork failed: {} (retrying)\n", usable.error().message())};
+    return MineRound{Outcome::kGetWorkFailed,
+                     fmt::format("getwork failed: {} (retrying)\n", explainRpcError(usable.error()).message())};
   }
   auto solved = solve(*work, workers, hashes, nodeTip(client), poll);
   if (!solved) return Fail(solved.error());

@@ -1,8 +1,13 @@
 #include "cli/rpc.h"
 
+#include <algorithm>
+#include <charconv>
+#include <cstdint>
 #include <cstdlib>
+#include <string_view>
 
 #include "base/gofmt.h"
+#include "cli/amount.h"
 
 namespace zelk::cli {
 
@@ -22,6 +27,38 @@ rpcclient::Client rpcClient(const std::string& url, const std::string& token) {
   return rpcclient::NewWithToken(url, std::move(chosen));
 }
 
+base::Result<core::Account> senderAccount(const rpcclient::Client& client, const std::string& address) {
+  auto pooled = client.PooledNonces(address);
+  if (!pooled) return base::Fail(pooled.error());
+  auto account = client.Account(address);
+  if (!account) return account;
+  std::sort(pooled->begin(), pooled->end());
+  for (uint64_t nonce : *pooled) {
+    if (nonce > account->nonce || account->nonce == UINT64_MAX) break;
+    if (nonce == account->nonce) ++account->nonce;
+  }
+  return account;
+}
+
+base::Error explainRpcError(const base::Error& error) {
+  static constexpr std::string_view kUnauthorized = "rpc: unauthorized";
+  static constexpr std::string_view kReplacement = "a replacement pays a fee of at least ";
+  const std::string& message = error.message();
+  if (message.ends_with(kUnauthorized)) {
+    return base::Error(message + "; pass the node's token with --rpc-token or " + kRpcTokenEnv, error.code());
+  }
+  if (const size_t at = message.rfind(kReplacement); at != std::string::npos) {
+    const size_t digits = at + kReplacement.size();
+    uint64_t flux = 0;
+    const char* end = message.data() + message.size();
+    auto [ptr, ec] = std::from_chars(message.data() + digits, end, flux);
+    if (ec == std::errc() && ptr == end) {
+      return base::Error(message.substr(0, digits) + FormatAmount(flux), error.code());
+    }
+  }
+  return error;
+}
+
 double toFloat(const nlohmann::json& v) { return v.is_number() ? v.get<double>() : 0; }
 
 std::string GoValue(const nlohmann::json& v) {
@@ -36,14 +73,20 @@ std::string GoValue(const nlohmann::json& v) {
       return base::FormatFloatG(v.get<double>());
     case nlohmann::json::value_t::array: {
       std::string out = "[";
-      for (size_t i = 0; i < v.size(); ++i) out += (i ? " " : "") + GoValue(v[i]);
+      for (size_t i = 0; i < v.size(); ++i) {
+        if (i > 0) out += ' ';
+        out += GoValue(v[i]);
+      }
       return out + "]";
     }
     case nlohmann::json::value_t::object: {
       std::string out = "map[";
       bool first = true;
       for (const auto& [key, item] : v.items()) {
-        out += (first ? "" : " ") + key + ":" + GoValue(item);
+        if (!first) out += ' ';
+        out += key;
+        out += ':';
+        out += GoValue(item);
         first = false;
       }
       return out + "]";

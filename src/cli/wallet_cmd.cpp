@@ -71,9 +71,13 @@ std::string orDefaultName(const std::string& name, const wallet::Store& store) {
   return "";
 }
 
-// --name, else the first positional argument; flags may also follow that name.
+// --name, else the first positional argument; flags may also follow that name. Any other
+// positional argument is refused.
 std::string positionalName(WalletFlags& flags) {
-  if (!flags.name->empty()) return *flags.name;
+  if (!flags.name->empty()) {
+    ExitOnExtraArgs(flags.set, 0);
+    return *flags.name;
+  }
   if (flags.set.Args().empty()) return "";
   std::string name = flags.set.Arg(0);
   std::vector<std::string> rest(flags.set.Args().begin() + 1, flags.set.Args().end());
@@ -215,7 +219,9 @@ base::Status runWallet(const std::vector<std::string>& args) {
   if (args.empty()) return Fail("usage: zelkmint wallet <new|import|list|use|address|show|remove> [flags]");
   const std::string& sub = args[0];
   WalletFlags f(sub);
-  ParseOrExit(f.set, std::span<const std::string>(args).subspan(1));
+  // The named subcommands read their name, and an unknown one fails as such, after parsing.
+  const bool unnamed = sub == "new" || sub == "import" || sub == "list";
+  ParseOrExit(f.set, std::span<const std::string>(args).subspan(1), unnamed ? 0 : kAnyArgs);
 
   if (sub == "import") return RunImport(f);
   if (sub == "use" || sub == "remove") {

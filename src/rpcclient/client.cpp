@@ -6,6 +6,8 @@
 #include <fmt/format.h>
 
 #include "base/json_read.h"
+#include "core/mempool.h"
+#include "rpcclient/json_list.h"
 
 namespace zelk::rpcclient {
 namespace {
@@ -116,10 +118,10 @@ base::Status Client::auth(std::vector<std::string>& headers) const {
   return {};
 }
 
-base::Result<HttpReply> Client::perform(HttpRequest request) const {
+base::Result<HttpReply> Client::perform(HttpRequest request, const BodyConsumer& consume) const {
   request.timeout = kRequestTimeout;
   if (auto st = auth(request.headers); !st) return Fail(st.error());
-  return Perform(request);
+  return PerformStreamed(request, consume);
 }
 
 base::Status Client::send(HttpRequest request, const Fill& fill) const {
@@ -205,6 +207,34 @@ base::Result<Object> Client::SubmitWork(const core::Block& block) const {
   auto st = send(postRequest("/submitwork", core::ToJson(block)), IntoObject(out));
   if (!st) return Fail(st.error());
   return out;
+}
+
+base::Result<std::vector<uint64_t>> Client::PooledNonces(std::string_view address) const {
+  std::vector<uint64_t> nonces;
+  JsonListReader reader("transactions", kMaxPooledTxBytes, [&](std::string_view text) -> base::Status {
+    std::string from;
+    uint64_t nonce = 0;
+    auto st = base::DecodeJson(text, [&](base::JsonIn& in) {
+      return base::ReadJsonObject(in, "", "core.Transaction", {"from", "nonce"}, [&](int f) {
+        return f == 0 ? base::ReadJsonString(in, "from", from) : base::ReadJsonUint64(in, "nonce", nonce);
+      });
+    });
+    if (!st) return st;
+    if (from != address) return {};
+    // No pool holds more transactions than this in all.
+    if (nonces.size() == core::kMempoolMaxTransactions) {
+      return Fail(fmt::format("rpc: more than {} pooled transactions of one sender", core::kMempoolMaxTransactions));
+    }
+    nonces.push_back(nonce);
+    return {};
+  });
+  HttpRequest request = getRequest("/mempool", {});
+  request.max_reply_bytes = kMaxMempoolReplyBytes;
+  auto reply = perform(std::move(request), [&](std::string_view piece) { return reader.Feed(piece); });
+  if (!reply) return Fail(reply.error());
+  if (reply->status >= 400) return Fail(decode(*reply, nullptr).error());
+  if (auto st = reader.Finish(); !st) return Fail(st.error());
+  return nonces;
 }
 
 base::Result<std::string> Client::SubmitTx(const core::Transaction& tx) const {

@@ -9,6 +9,7 @@
 #include <map>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include <nlohmann/json.hpp>
 
@@ -23,6 +24,10 @@ namespace zelk::rpcclient {
 
 // Every request, connecting, sending and reading the whole reply included.
 inline constexpr std::chrono::seconds kRequestTimeout{15};
+// A full pool's "/mempool" reply is about 64 MiB; it is read as it arrives, never held.
+inline constexpr size_t kMaxMempoolReplyBytes = size_t{256} << 20;
+// The longest transaction the pool's reply may hold: a peer's whole message.
+inline constexpr size_t kMaxPooledTxBytes = size_t{16} << 20;
 
 // A reply decoded without a record: member name to value, every number (nested ones too)
 // held as a double, as a dynamically typed JSON decoder gives them. A null reply is empty.
@@ -59,6 +64,9 @@ class Client {
   base::Result<GetWorkResult> GetWork(std::string_view address) const;
   // POST "/submitwork" with the block: the reply ("hash", "height", "status").
   base::Result<Object> SubmitWork(const core::Block& block) const;
+  // GET "/mempool", read as it arrives and never held whole: the nonces of the pooled
+  // transactions that address sent, in the reply's order.
+  base::Result<std::vector<uint64_t>> PooledNonces(std::string_view address) const;
   // POST "/tx" with the transaction: its ID as the node reports it. A 2xx reply carrying an
   // "error" member fails with exactly that text.
   base::Result<std::string> SubmitTx(const core::Transaction& tx) const;
@@ -74,7 +82,8 @@ class Client {
   // Adds the bearer header when there is a token; a token that cannot travel in a header
   // (control characters) fails the request.
   base::Status auth(std::vector<std::string>& headers) const;
-  base::Result<HttpReply> perform(HttpRequest request) const;
+  // With consume, a successful reply's body goes there as it arrives (PerformStreamed).
+  base::Result<HttpReply> perform(HttpRequest request, const BodyConsumer& consume = nullptr) const;
   base::Status send(HttpRequest request, const Fill& fill) const;
   base::Status sendRecord(HttpRequest request, const RecordFill& fill) const;
 

@@ -2,8 +2,10 @@
 
 #include <curl/curl.h>
 
+#include <algorithm>
 #include <memory>
 #include <mutex>
+#include <optional>
 
 #include <fmt/format.h>
 
@@ -25,17 +27,39 @@ struct ListDeleter {
 };
 
 struct Sink {
+  CURL* handle;
   size_t limit;
+  const BodyConsumer* consume = nullptr;  // set: a reply below 400 goes there, not to body
   std::string body;
+  size_t received = 0;
   bool overflow = false;
+  std::optional<base::Error> refused;  // the consumer's failure
 };
 
 size_t Collect(char* data, size_t size, size_t count, void* user) {
   auto* sink = static_cast<Sink*>(user);
   size_t n = size * count;
-  if (n > sink->limit - sink->body.size()) {
+  if (n > sink->limit - sink->received) {
     sink->overflow = true;
     return 0;  // aborts the transfer
+  }
+  sink->received += n;
+  if (sink->consume != nullptr) {
+    long status = 0;
+    curl_easy_getinfo(sink->handle, CURLINFO_RESPONSE_CODE, &status);
+    if (status < 400) {
+      if (base::Status st = (*sink->consume)(std::string_view(data, n)); !st) {
+        sink->refused = st.error();
+        return 0;
+      }
+      return n;
+    }
+  }
+  // A streamed request's limit may pass what is ever held; a refusal is held whole.
+  if (n > kMaxReplyBytes - std::min(kMaxReplyBytes, sink->body.size())) {
+    sink->overflow = true;
+    sink->limit = kMaxReplyBytes;
+    return 0;
   }
   sink->body.append(data, n);
   return n;
@@ -97,7 +121,9 @@ std::string RedactURL(const std::string& url) {
   return url.substr(0, colon + 1) + "***" + url.substr(at);
 }
 
-base::Result<HttpReply> Perform(const HttpRequest& request) {
+base::Result<HttpReply> Perform(const HttpRequest& request) { return PerformStreamed(request, nullptr); }
+
+base::Result<HttpReply> PerformStreamed(const HttpRequest& request, const BodyConsumer& consume) {
   GlobalInit();
   auto fail = [&](std::string_view reason) {
     return base::Fail(fmt::format("{} {}: {}", OpWord(request.method), base::GoQuote(RedactURL(request.url)), reason));
@@ -115,8 +141,8 @@ base::Result<HttpReply> Perform(const HttpRequest& request) {
     headers.reset(appended);
   }
   char errbuf[CURL_ERROR_SIZE] = {};
-  Sink sink{request.max_reply_bytes};
   CURL* h = curl.get();
+  Sink sink{h, request.max_reply_bytes, consume ? &consume : nullptr};
   curl_easy_setopt(h, CURLOPT_ERRORBUFFER, errbuf);
   curl_easy_setopt(h, CURLOPT_URL, request.url.c_str());
   curl_easy_setopt(h, CURLOPT_PROTOCOLS_STR, "http,https");
@@ -138,7 +164,8 @@ base::Result<HttpReply> Perform(const HttpRequest& request) {
   curl_easy_setopt(h, CURLOPT_HTTPHEADER, headers.get());
 
   CURLcode code = curl_easy_perform(h);
-  if (sink.overflow) return fail(fmt::format("reply body larger than {} bytes", request.max_reply_bytes));
+  if (sink.refused) return base::Fail(*sink.refused);
+  if (sink.overflow) return fail(fmt::format("reply body larger than {} bytes", sink.limit));
   if (code != CURLE_OK) return fail(errbuf[0] != '\0' ? errbuf : curl_easy_strerror(code));
   HttpReply reply;
   curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &reply.status);

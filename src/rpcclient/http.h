@@ -3,8 +3,10 @@
 #pragma once
 
 #include <chrono>
+#include <functional>
 #include <map>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "base/result.h"
@@ -32,6 +34,14 @@ struct HttpReply {
 // time-out, malformed URL) reads "Get \"URL\": reason", like Go's url.Error, with any password
 // in the URL shown as "***".
 base::Result<HttpReply> Perform(const HttpRequest& request);
+
+// Takes a reply body piece by piece as it arrives; a failure stops the transfer.
+using BodyConsumer = std::function<base::Status(std::string_view piece)>;
+
+// As Perform, but the body of a reply below status 400 goes to consume as it arrives and is
+// never held (the reply's body stays empty); max_reply_bytes still bounds it. A refusal (400
+// and above) is read whole, as Perform reads it. A failure of consume is returned as it is.
+base::Result<HttpReply> PerformStreamed(const HttpRequest& request, const BodyConsumer& consume);
 
 // Keys in sorted order, "key=value" with form-style percent-encoding, joined by "&".
 std::string EncodeQuery(const std::map<std::string, std::string>& query);

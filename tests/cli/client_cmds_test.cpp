@@ -117,7 +117,7 @@ TEST_F(ClientCommandsTest, BalanceFailures) {
   FakeNode gate(
       [](const Request&) { return Response{401, "{\"error\":\"unauthorized\"}\n", "text/plain; charset=utf-8"}; });
   Outcome refused = Capture(runBalance, {"--rpc", gate.url(), kRecipient});
-  EXPECT_EQ(ErrorOf(refused), "rpc: unauthorized");
+  EXPECT_EQ(ErrorOf(refused), "rpc: unauthorized; pass the node's token with --rpc-token or ZELK_RPC_TOKEN");
   EXPECT_EQ(refused.out, "");
 }
 
@@ -166,9 +166,10 @@ TEST_F(ClientCommandsTest, SendSignsAndPostsPayment) {
   EXPECT_EQ(posted_.pub_key, wallet_->PublicKeyHex());
   EXPECT_TRUE(posted_.Verify().has_value());
   auto requests = node.requests();
-  ASSERT_EQ(requests.size(), 2u);
-  EXPECT_EQ(requests[0].target, "/account?address=" + wallet_->Address());
-  EXPECT_EQ(requests[1].target, "/tx");
+  ASSERT_EQ(requests.size(), 3u);
+  EXPECT_EQ(requests[0].target, "/mempool");
+  EXPECT_EQ(requests[1].target, "/account?address=" + wallet_->Address());
+  EXPECT_EQ(requests[2].target, "/tx");
 }
 
 TEST_F(ClientCommandsTest, SendWithStoreWalletAndZeroFee) {
@@ -208,10 +209,10 @@ TEST_F(ClientCommandsTest, SendRefusesLocally) {
       {"unknown wallet", {"--rpc", node.url(), "--walletdir", store_dir_, "--wallet", "bob", "--to", kRecipient,
                           "--amount", "1"},
        "wallet \"bob\" not found*", 0},
-      {"one flux short", SendArgs(node, "12.5"), "insufficient funds: have 12.50009999 ZELK, need 12.50010000 ZELK", 1},
+      {"one flux short", SendArgs(node, "12.5"), "insufficient funds: have 12.50009999 ZELK, need 12.50010000 ZELK", 2},
       {"sum overflows", {"--rpc", node.url(), "--keystore", keystore_, "--to", kRecipient, "--amount",
                          "184467440737.09551615", "--fee", "0.00000001"},
-       "amount + fee overflows", 1},
+       "amount + fee overflows", 2},
   };
   size_t seen = 0;
   for (const Case& c : cases) {
@@ -227,7 +228,7 @@ TEST_F(ClientCommandsTest, SendRefusesLocally) {
     seen += c.requests;
     EXPECT_EQ(node.requests().size(), seen) << c.name;
   }
-  for (const Request& r : node.requests()) EXPECT_EQ(r.path, "/account");
+  for (const Request& r : node.requests()) EXPECT_NE(r.path, "/tx");
 }
 
 TEST_F(ClientCommandsTest, SendReportsNodeFailures) {
@@ -237,6 +238,7 @@ TEST_F(ClientCommandsTest, SendReportsNodeFailures) {
 
   FakeNode refusing([](const Request& r) {
     if (r.path == "/account") return Json(200, "{\"balance\":500000000,\"nonce\":0}\n");
+    if (r.path == "/mempool") return Json(200, "{\"size\":0,\"transactions\":[]}\n");
     return Json(400, "{\"error\":\"core: nonce too low\"}\n");
   });
   Outcome submit = Capture(runSend, SendArgs(refusing, "1"));
@@ -246,7 +248,89 @@ TEST_F(ClientCommandsTest, SendReportsNodeFailures) {
   FakeNode negative([](const Request&) { return Json(200, "{\"balance\":-5,\"nonce\":0}\n"); });
   Outcome bad = Capture(runSend, SendArgs(negative, "1"));
   EXPECT_TRUE(ErrorOf(bad).starts_with("fetch sender account: json: ")) << ErrorOf(bad);
-  EXPECT_EQ(negative.requests().size(), 1u);
+  EXPECT_EQ(negative.requests().back().path, "/account");
+}
+
+TEST_F(ClientCommandsTest, PaymentsBeforeTheNextBlockTakeTheNextNonces) {
+  FakeNode node(Node());
+  std::vector<uint64_t> nonces;
+  for (const char* amount : {"0.1", "0.2", "0.3"}) {
+    Outcome run = Capture(runSend, SendArgs(node, amount));
+    ASSERT_TRUE(run.status) << ErrorOf(run);
+    nonces.push_back(posted_.nonce);
+  }
+  EXPECT_EQ(nonces, (std::vector<uint64_t>{3, 4, 5}));
+}
+
+TEST_F(ClientCommandsTest, SenderNonceSkipsWhatThePoolHolds) {
+  auto pooled = [&](uint64_t nonce, const wallet::Wallet& from) {
+    core::Transaction tx;
+    tx.from = from.Address();
+    tx.to = kRecipient;
+    tx.amount = 1;
+    tx.nonce = nonce;
+    EXPECT_TRUE(tx.Sign(from).has_value());
+    return core::ToJson(tx);
+  };
+  auto other = wallet::FromPrivateKeyHex(std::string(63, '0') + "5");
+  ASSERT_TRUE(other.has_value());
+  struct Case {
+    std::vector<std::string> pool;
+    uint64_t want;
+  };
+  // The ledger is at nonce 3: a pooled 2 is stale, a gap is filled first, another sender's
+  // transactions count for nothing.
+  const std::vector<Case> cases = {
+      {{}, 3},
+      {{pooled(3, *wallet_), pooled(4, *wallet_)}, 5},
+      {{pooled(5, *wallet_), pooled(2, *wallet_), pooled(3, *wallet_), pooled(4, *other)}, 4},
+      {{pooled(4, *wallet_)}, 3},
+  };
+  for (const Case& c : cases) {
+    std::string list;
+    for (const std::string& tx : c.pool) list += (list.empty() ? "" : ",") + tx;
+    FakeNode node([&](const Request& r) {
+      if (r.path == "/mempool") return Json(200, "{\"size\":1,\"transactions\":[" + list + "]}\n");
+      return Json(200, account_body_);
+    });
+    auto account = senderAccount(rpcclient::New(node.url()), wallet_->Address());
+    ASSERT_TRUE(account.has_value()) << account.error().message();
+    EXPECT_EQ(account->nonce, c.want) << list;
+    EXPECT_EQ(account->balance, 150'000'000u);
+  }
+}
+
+TEST_F(ClientCommandsTest, RefusalsSayWhatToDo) {
+  const std::string hint = "; pass the node's token with --rpc-token or ZELK_RPC_TOKEN";
+  const std::vector<std::pair<std::string, std::string>> cases = {
+      {"rpc: unauthorized", "rpc: unauthorized" + hint},
+      {"fetch sender account: rpc: unauthorized", "fetch sender account: rpc: unauthorized" + hint},
+      {"rpc: core: transaction with nonce 7 of this sender is already pooled; a replacement pays a fee of at least "
+       "11000",
+       "rpc: core: transaction with nonce 7 of this sender is already pooled; a replacement pays a fee of at least "
+       "0.00011000 ZELK"},
+      {"rpc: a replacement pays a fee of at least 1x", "rpc: a replacement pays a fee of at least 1x"},
+      {"rpc: unauthorized access", "rpc: unauthorized access"},
+      {"rpc: core: insufficient funds", "rpc: core: insufficient funds"},
+  };
+  for (const auto& [given, want] : cases) EXPECT_EQ(explainRpcError(base::Error(given)).message(), want);
+
+  // As the commands show it.
+  FakeNode gate(
+      [](const Request&) { return Response{401, "{\"error\":\"unauthorized\"}\n", "text/plain; charset=utf-8"}; });
+  EXPECT_EQ(ErrorOf(Capture(runStatus, {"--rpc", gate.url()})), "rpc: unauthorized" + hint);
+  EXPECT_EQ(ErrorOf(Capture(runSend, SendArgs(gate, "1"))), "fetch sender account: rpc: unauthorized" + hint);
+  FakeNode pooled([](const Request& r) {
+    if (r.path == "/tx") {
+      return Json(400, "{\"error\":\"core: transaction with nonce 3 of this sender is already pooled; a replacement "
+                       "pays a fee of at least 11000\"}\n");
+    }
+    if (r.path == "/mempool") return Json(200, "{\"size\":0,\"transactions\":[]}\n");
+    return Json(200, "{\"balance\":500000000,\"nonce\":3}\n");
+  });
+  EXPECT_EQ(ErrorOf(Capture(runSend, SendArgs(pooled, "1"))),
+            "rpc: core: transaction with nonce 3 of this sender is already pooled; a replacement pays a fee of at "
+            "least 0.00011000 ZELK");
 }
 
 std::string StatusBody(const std::string& height, const std::string& bits, const std::string& reward) {

@@ -9,10 +9,12 @@
 #include <cstdio>
 #include <cstdlib>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
+#include <vector>
 
 #include "cli/capture.h"
 #include "cli/rpc.h"
@@ -99,17 +101,24 @@ class SignerSuite : public ::testing::Test {
   std::optional<ScopedHome> env_;
 };
 
-// A node holding one account, answered with account(); "/tx" admits every transaction and hands
-// it to keep.
+// A node holding one account, answered with account(); "/tx" admits every transaction, hands
+// it to keep and pools it, and "/mempool" lists the pooled ones as the node writes them.
 inline rpcclient::testing::FakeNode::Handler TxNode(std::function<std::string()> account,
                                                     std::function<void(const core::Transaction&)> keep) {
   using rpcclient::testing::Json;
-  return [account = std::move(account), keep = std::move(keep)](const rpcclient::testing::Request& r) {
+  auto pooled = std::make_shared<std::vector<std::string>>();
+  return [account = std::move(account), keep = std::move(keep), pooled](const rpcclient::testing::Request& r) {
     if (r.path == "/account") return Json(200, account());
+    if (r.path == "/mempool") {
+      std::string list;
+      for (const std::string& tx : *pooled) list += (list.empty() ? "" : ",") + tx;
+      return Json(200, "{\"size\":" + std::to_string(pooled->size()) + ",\"transactions\":[" + list + "]}\n");
+    }
     if (r.path == "/tx" && r.method == "POST") {
       auto tx = core::TransactionFromFirstJson(r.body);
       if (!tx) return Json(400, "{\"error\":\"invalid transaction json\"}\n");
       keep(*tx);
+      pooled->push_back(core::ToJson(*tx));
       return Json(200, "{\"status\":\"accepted\",\"txid\":\"" + tx->ID() + "\"}\n");
     }
     return rpcclient::testing::Response{404, "404 page not found\n", "text/plain; charset=utf-8"};

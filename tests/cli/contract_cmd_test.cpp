@@ -141,6 +141,8 @@ TEST_F(ContractCommandTest, OperationsSignAndSubmit) {
       {{"oracle", "--id", id, "--ref", "ship\"ped"}, "oracle", id, "ship\"ped", 0,
        "oracle feed \"ship\\\"ped\" fired for contract " + id + "\n  txid: "},
   };
+  // The node pools what it takes: each operation takes the nonce after the one before.
+  uint64_t nonce = 7;
   for (const Case& c : cases) {
     SCOPED_TRACE(c.kind);
     std::vector<std::string> args = c.args;
@@ -158,7 +160,7 @@ TEST_F(ContractCommandTest, OperationsSignAndSubmit) {
     EXPECT_EQ(tx.to, "");
     EXPECT_EQ(tx.amount, c.amount);
     EXPECT_EQ(tx.fee, c.kind == "invoke" ? 0u : 10'000u);
-    EXPECT_EQ(tx.nonce, 7u);
+    EXPECT_EQ(tx.nonce, nonce++);
     EXPECT_GE(tx.timestamp, before);
     EXPECT_LE(tx.timestamp, after);
     ASSERT_TRUE(tx.op.has_value());
@@ -168,12 +170,13 @@ TEST_F(ContractCommandTest, OperationsSignAndSubmit) {
     EXPECT_FALSE(tx.op->spec.has_value());
     EXPECT_TRUE(tx.Verify().has_value()) << tx.Verify().error().message();
   }
-  // Each operation asked for the account, then posted once.
+  // Each operation read the pool and the account, then posted once.
   auto requests = node.requests();
-  ASSERT_EQ(requests.size(), 2 * cases.size());
-  for (size_t i = 0; i < requests.size(); i += 2) {
-    EXPECT_EQ(requests[i].target, "/account?address=" + wallet_->Address());
-    EXPECT_EQ(requests[i + 1].target, "/tx");
+  ASSERT_EQ(requests.size(), 3 * cases.size());
+  for (size_t i = 0; i < requests.size(); i += 3) {
+    EXPECT_EQ(requests[i].target, "/mempool");
+    EXPECT_EQ(requests[i + 1].target, "/account?address=" + wallet_->Address());
+    EXPECT_EQ(requests[i + 2].target, "/tx");
   }
 }
 
@@ -251,17 +254,18 @@ TEST_F(ContractCommandTest, NodeFailuresComeBackUnchanged) {
 
   FakeNode refusing([](const Request& r) {
     if (r.path == "/account") return Json(200, "{\"balance\":0,\"nonce\":0}\n");
+    if (r.path == "/mempool") return Json(200, "{\"size\":0,\"transactions\":[]}\n");
     return Json(400, "{\"error\":\"core: unknown contract\"}\n");
   });
   auto refused = Contract({"fund", "--id", "x", "--amount", "1", "--rpc", refusing.url(), "--keystore", keystore_});
   EXPECT_EQ(refused.err, "error: rpc: core: unknown contract\n");
   EXPECT_EQ(refused.out, "");
-  EXPECT_EQ(refusing.requests().size(), 2u);
+  EXPECT_EQ(refusing.requests().size(), 3u);
 
   FakeNode negative([](const Request&) { return Json(200, "{\"balance\":5,\"nonce\":-1}\n"); });
   auto bad = Contract({"invoke", "--id", "x", "--rpc", negative.url(), "--keystore", keystore_});
   EXPECT_TRUE(bad.err.starts_with("error: fetch account: json: ")) << bad.err;
-  EXPECT_EQ(negative.requests().size(), 1u);
+  EXPECT_EQ(negative.requests().back().path, "/account");
 }
 
 // Integers past 2^53 and up to 2^64 - 1 come out exactly as sent; members are sorted at every
@@ -327,14 +331,15 @@ TEST_F(ContractCommandTest, ShowSendsTheTokenAndReportsOddReplies) {
     if (r.query == "id=huge") return Json(200, "{\"a\":1e999}\n");
     return Response{404, "404 page not found\n", "text/plain; charset=utf-8"};
   });
-  EXPECT_EQ(Contract({"show", "--id", "null", "--rpc", node.url()}).err, "error: rpc: unauthorized\n");
+  const std::string unauthorized =
+      "error: rpc: unauthorized; pass the node's token with --rpc-token or ZELK_RPC_TOKEN\n";
+  EXPECT_EQ(Contract({"show", "--id", "null", "--rpc", node.url()}).err, unauthorized);
   setenv(kRpcTokenEnv, "sesame", 1);
   auto null_record = Contract({"show", "--id", "null", "--rpc", node.url()});
   EXPECT_EQ(null_record.status, 0) << null_record.err;
   EXPECT_EQ(null_record.out, "null\n");
   // The flag wins over the environment.
-  EXPECT_EQ(Contract({"show", "--id", "null", "--rpc", node.url(), "--rpc-token", "other"}).err,
-            "error: rpc: unauthorized\n");
+  EXPECT_EQ(Contract({"show", "--id", "null", "--rpc", node.url(), "--rpc-token", "other"}).err, unauthorized);
   auto list = Contract({"show", "--id", "list", "--rpc", node.url()});
   EXPECT_EQ(list.status, 1);
   EXPECT_TRUE(list.err.starts_with("error: json: cannot unmarshal array into ")) << list.err;

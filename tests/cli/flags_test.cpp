@@ -1,5 +1,9 @@
 #include <gtest/gtest.h>
 
+#include <string>
+#include <tuple>
+#include <vector>
+
 #include "cli/capture.h"
 #include "cli/flags.h"
 
@@ -198,12 +202,12 @@ TEST(FlagSet, UsageLayout) {
 }
 
 TEST(ParseOrExit, HelpAndErrorsEndTheProcess) {
-  auto run = [](Args args) {
+  auto run = [](Args args, size_t max_args = 0) {
     return testing::RunInChild([&] {
       FlagSet fs("node");
       fs.Bool("mine", false, "mine blocks");
       int64_t* cpus = fs.Int("cpus", 0, "miner worker threads (0 = all cores)");
-      ParseOrExit(fs, args);
+      ParseOrExit(fs, args, max_args);
       std::printf("cpus=%lld rest=%zu\n", static_cast<long long>(*cpus), fs.Args().size());
     });
   };
@@ -228,10 +232,22 @@ TEST(ParseOrExit, HelpAndErrorsEndTheProcess) {
   EXPECT_EQ(bad_value.status, 2);
   EXPECT_EQ(bad_value.err, "invalid value \"x\" for flag -cpus: parse error\n" + usage);
 
-  auto ok = run({"-cpus", "2", "a", "b"});
+  auto ok = run({"-cpus", "2", "a", "b"}, 2);
   EXPECT_EQ(ok.status, 99);  // returned to the caller
   EXPECT_EQ(ok.out, "cpus=2 rest=2\n");
   EXPECT_EQ(ok.err, "");
+
+  // Words past those the command takes are refused, whatever follows them.
+  for (const auto& [args, max_args, stray] : std::vector<std::tuple<Args, size_t, std::string>>{
+           {{"-cpus", "2", "start", "-mine"}, 0, "start"},
+           {{"a", "b c", "-cpus", "2"}, 1, "b c"},
+           {{"--", "-mine"}, 0, "-mine"},
+       }) {
+    auto stray_run = run(args, max_args);
+    EXPECT_EQ(stray_run.status, 2) << stray;
+    EXPECT_EQ(stray_run.out, "") << stray;
+    EXPECT_EQ(stray_run.err, "unexpected argument \"" + stray + "\"\n" + usage);
+  }
 }
 
 }  // namespace

@@ -320,6 +320,7 @@ TEST(MinerRound, BadWorkIsAFailedGetwork) {
   };
   const std::vector<Case> cases = {
       {R"({"error":"node: invalid miner address \"\""})", "rpc: node: invalid miner address \"\""},
+      {R"({"error":"unauthorized"})", "rpc: unauthorized; pass the node's token with --rpc-token or ZELK_RPC_TOKEN"},
       {WorkJson(other), std::string("invalid work: the coinbase does not pay ") + kPayee},
       {WorkJson(lying), "invalid work: target \"" + lying.target + "\" is not the target of bits 0x1f00ffff"},
       {R"({"block":null,"target":"","bits":0,"height":0})", "invalid work: the block has no coinbase"},

@@ -196,11 +196,13 @@ TEST_F(WalletCmdTest, ImportUseShowAddressRemove) {
   c = Wallet({"show", "--walletdir", d, "--name", "k"});
   EXPECT_EQ(c.out, std::string("name     : k\naddress  : ") + kAddressA +
                        "\nencrypted: false\ndefault  : false\nkeystore : " + d + "/k.json\n");
-  // A positional name picks the wallet as it does for use and remove; --name wins over it.
+  // A positional name picks the wallet as it does for use and remove; beside --name it is one
+  // word too many.
   c = Wallet({"address", "k", "--walletdir", d});
   EXPECT_EQ(c.out, std::string(kAddressA) + "\n");
   c = Wallet({"address", "--walletdir", d, "--name", "z", "k"});
-  EXPECT_EQ(c.out, std::string(kZeroPhraseAddress) + "\n");
+  EXPECT_EQ(c.status, 2);
+  EXPECT_TRUE(c.err.starts_with("unexpected argument \"k\"\nUsage of wallet:\n")) << c.err;
   c = Wallet({"show", "k", "--walletdir", d});
   EXPECT_EQ(c.out, std::string("name     : k\naddress  : ") + kAddressA +
                        "\nencrypted: false\ndefault  : false\nkeystore : " + d + "/k.json\n");

@@ -314,7 +314,9 @@ TEST_F(RegistryTest, SharedListingsFollowTheVersion) {
   EXPECT_EQ(before.version, deployed);
   // Every listing holds the same stored record, not a copy.
   for (const Listed& l : reg.ListShared("").records) {
-    if (l.record->ContractID == d.ContractID) EXPECT_EQ(l.record, before.records[0].record);
+    if (l.record->ContractID == d.ContractID) {
+      EXPECT_EQ(l.record, before.records[0].record);
+    }
   }
   EXPECT_EQ(before.records[0].json_size, ToJson(*before.records[0].record).size());
 

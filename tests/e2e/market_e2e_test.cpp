@@ -29,7 +29,7 @@ TEST(MarketCommand, ServesSeededPairsAndStopsOnSignal) {
   const uint16_t port = FreePort();
   const std::string addr = "127.0.0.1:" + std::to_string(port);
   TempDir dir;
-  Zelkmint p(dir, "market", {"market", "--http", addr, "-pairs", " zelk_usdt, ,zelk_btc,", "extra"});
+  Zelkmint p(dir, "market", {"market", "--http", addr, "-pairs", " zelk_usdt, ,zelk_btc,"});
   ASSERT_TRUE(p.WaitForOutput("Press Ctrl-C to stop.\n")) << p.out();
   EXPECT_EQ(p.out(),
             "ZelkMint market service\n"

@@ -3,10 +3,13 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <algorithm>
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <regex>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "core/block.h"
@@ -194,6 +197,59 @@ TEST(PaymentProcess, PayFromAnEncryptedWalletToAnotherAndRefuseBadSends) {
   auto genesis = BlockAt(url, 0);
   ASSERT_TRUE(genesis.has_value());
   EXPECT_EQ(genesis->Hash(), core::GenesisBlock().Hash());
+}
+
+// Three payments from one wallet before the next block: each takes the nonce after the ones
+// already waiting in the pool, so all three land, the last even with a higher fee.
+TEST(PaymentProcess, ConsecutivePaymentsBeforeABlockAllArrive) {
+  TempDir dir;
+  ASSERT_FALSE(dir.path().empty());
+  const std::string walletdir = dir.Join("wallets");
+  auto alice_key = wallet::FromPrivateKeyHex(std::string(62, '0') + "a1");
+  auto bob_key = wallet::FromPrivateKeyHex(std::string(62, '0') + "b2");
+  ASSERT_TRUE(alice_key && bob_key);
+  const std::string alice = alice_key->Address(), bob = bob_key->Address();
+  Finished imported = RunZelkmint(dir, "import", {"wallet", "import", "--name", "alice", "--key", std::string(62, '0') + "a1",
+                                                  "--walletdir", walletdir, "--plaintext"});
+  ASSERT_EQ(imported.status, 0) << imported.err;
+
+  const uint16_t rpc_port = FreePort(), p2p_port = FreePort();
+  ASSERT_TRUE(rpc_port && p2p_port);
+  const std::string url = "http://127.0.0.1:" + std::to_string(rpc_port);
+  Zelkmint node(dir, "node", {"node", "--datadir", dir.Join("data"), "--p2p", "127.0.0.1:" + std::to_string(p2p_port),
+                              "--rpc", "127.0.0.1:" + std::to_string(rpc_port)});
+  ASSERT_TRUE(node.WaitForOutput("Press Ctrl-C to stop.\n")) << node.out() << node.err();
+  const rpcclient::Client client = rpcclient::New(url);
+  auto mine = [&](const std::string& name) {
+    return std::make_unique<Zelkmint>(dir, name, std::vector<std::string>{"miner", "--rpc", url, "--address", alice,
+                                                                          "--cpus", "1"});
+  };
+
+  // A block rewards Alice; then no miner runs while she pays.
+  auto miner = mine("miner1");
+  ASSERT_TRUE(Eventually([&] { return client.Account(alice).value_or(core::Account{}).balance > 0; }))
+      << miner->out() << node.err();
+  miner->Kill();
+
+  for (const auto& [amount, fee] : std::vector<std::pair<std::string, std::string>>{
+           {"0.1", "0.0001"}, {"0.2", "0.0001"}, {"0.3", "0.0002"}}) {
+    Finished sent = RunZelkmint(dir, "send" + amount, {"send", "--rpc", url, "--walletdir", walletdir, "--wallet",
+                                                       "alice", "--to", bob, "--amount", amount, "--fee", fee});
+    ASSERT_EQ(sent.status, 0) << amount << ": " << sent.err;
+    EXPECT_TRUE(std::regex_search(sent.out, std::regex("\ntxid : [0-9a-f]{64}\n$"))) << sent.out;
+  }
+  // All three wait in the pool, one after another.
+  auto pooled = client.PooledNonces(alice);
+  ASSERT_TRUE(pooled.has_value()) << pooled.error().message();
+  std::sort(pooled->begin(), pooled->end());
+  EXPECT_EQ(*pooled, (std::vector<uint64_t>{0, 1, 2}));
+
+  // Blocks carry all three: Bob holds their sum and Alice's ledger has moved past them.
+  miner = mine("miner2");
+  ASSERT_TRUE(Eventually([&] { return client.Account(alice).value_or(core::Account{}).nonce == 3; }))
+      << miner->out() << node.err();
+  EXPECT_EQ(client.Account(bob).value_or(core::Account{}).balance, 60'000'000u);
+  miner->Kill();
 }
 
 }  // namespace
