@@ -237,7 +237,9 @@ void Server::dialPass(std::minstd_rand& rng) {
   std::erase_if(proven, [&](const ProvenEntry& e) {
     return backoff_.DueAt(e.addr) > now || connectedTo(e.addr);
   });
-  for (std::string& addr : ProvenDialOrder(std::move(proven), opts_.dial_per_group)) {
+  std::unordered_map<std::string, std::string> group_of;
+  for (const ProvenEntry& e : proven) group_of.emplace(e.addr, e.group);
+  for (std::string& addr : ProvenDialOrder(std::move(proven), opts_.dial_per_group, dial_after_)) {
     preferred.push_back(std::move(addr));
   }
   const std::vector<std::string> plan = backoff_.Plan(preferred, rest, Clock::now(), rng);
@@ -256,6 +258,13 @@ void Server::dialPass(std::minstd_rand& rng) {
   }
   dialSome(plan, next, until);
   for (std::thread& t : helpers) t.join();
+  // The next pass goes on from the group after the last one this pass reached.
+  for (size_t i = std::min(next.load(), plan.size()); i-- > 0;) {
+    if (auto g = group_of.find(plan[i]); g != group_of.end()) {
+      dial_after_ = g->second;
+      break;
+    }
+  }
 }
 
 void Server::dialSome(const std::vector<std::string>& plan, std::atomic<size_t>& next,
@@ -278,10 +287,23 @@ void Server::dialSome(const std::vector<std::string>& plan, std::atomic<size_t>&
     if (fd) {
       startLink(std::make_shared<Link>(*fd, addr, limits));
     } else {
-      backoff_.Failed(addr, Clock::now());
+      dialFailed(addr, fd.error().message());
     }
     std::lock_guard<std::mutex> g(dial_mu_);
     --dialling_;
+  }
+}
+
+void Server::dialFailed(const std::string& addr, std::string_view why) {
+  backoff_.Failed(addr, Clock::now());
+  bool dropped;
+  {
+    base::WriteGuard g(mu_);
+    dropped = proven_.Failed(addr);
+  }
+  if (dropped) {
+    logf("{} is no longer a proven address: its last {} dials failed, the last: {}", addr,
+         kMaxProvenFailures, why);
   }
 }
 
@@ -385,7 +407,7 @@ void Server::handleConn(const std::shared_ptr<Link>& link, std::optional<uint64_
     if (peer || second) {
       backoff_.Worked(link->dial_addr());
     } else {
-      backoff_.Failed(link->dial_addr(), Clock::now());
+      dialFailed(link->dial_addr(), "connected, but no handshake");
     }
   }
   if (peer) {
@@ -493,6 +515,7 @@ std::shared_ptr<Server::Peer> Server::handshake(const std::shared_ptr<Link>& lin
   peer->listen_addr = hello->listen_addr;
   peer->height = hello->height;
   peer->peers_pace = ReplyPace(opts_.peers_reply_interval);
+  peer->pool_pace = ReplyPace(opts_.pool_reply_interval);
   if (!link->inbound()) {
     peer->proven_addr = link->dial_addr();
   } else if (ParseHostPort(peer->listen_addr) && HostOf(peer->listen_addr) == host) {
