@@ -8,8 +8,9 @@
 //    transactions to the node, one every 300 ms; prints how long each took to reach honest B.
 // Both print the node's average CPU and its peak resident memory (VmHWM).
 //
-//   bench_outlast_stress [path/to/zelkmint] [redial|redial-control|pool|pool-control ...]
-//   (default: the zelkmint next to it, every run; OUTLAST_LIMIT_S caps the redial wait, 600 s)
+//   bench_outlast_stress [path/to/zelkmint] [redial|redial-1000|redial-control|pool|pool-control ...]
+//   (default: the zelkmint next to it, every run but redial-1000, which has 1,000 hosts in the
+//   200 /16s; OUTLAST_LIMIT_S caps the redial wait, 600 s)
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <poll.h>
@@ -402,6 +403,7 @@ int main(int argc, char** argv) {
   if (runs.empty()) runs = {"redial-control", "redial", "pool-control", "pool"};
   for (const std::string& r : runs) {
     if (r == "redial") Redial(binary, 400, 200);
+    if (r == "redial-1000") Redial(binary, 1000, 200);
     if (r == "redial-control") Redial(binary, 0, 1);
     if (r == "pool") Pool(binary, 100);
     if (r == "pool-control") Pool(binary, 0);

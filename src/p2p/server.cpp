@@ -248,18 +248,19 @@ void Server::dialPass(std::minstd_rand& rng) {
   // not reach is due at the next.
   const Clock::time_point until = Clock::now() + opts_.dial_interval;
   std::atomic<size_t> next{0};
+  std::atomic<size_t> reached{0};
   std::vector<std::thread> helpers;
   for (size_t i = 1; i < std::min(opts_.parallel_dials, plan.size()); ++i) {
     try {
-      helpers.emplace_back([&] { dialSome(plan, next, until); });
+      helpers.emplace_back([&] { dialSome(plan, next, reached, until); });
     } catch (const std::system_error&) {
       break;  // fewer dials at once
     }
   }
-  dialSome(plan, next, until);
+  dialSome(plan, next, reached, until);
   for (std::thread& t : helpers) t.join();
   // The next pass goes on from the group after the last one this pass reached.
-  for (size_t i = std::min(next.load(), plan.size()); i-- > 0;) {
+  for (size_t i = reached.load(); i-- > 0;) {
     if (auto g = group_of.find(plan[i]); g != group_of.end()) {
       dial_after_ = g->second;
       break;
@@ -268,7 +269,7 @@ void Server::dialPass(std::minstd_rand& rng) {
 }
 
 void Server::dialSome(const std::vector<std::string>& plan, std::atomic<size_t>& next,
-                      Clock::time_point until) {
+                      std::atomic<size_t>& reached, Clock::time_point until) {
   LinkLimits limits{opts_.write_timeout, opts_.send_queue_frames, opts_.send_queue_bytes};
   for (;;) {
     if (stopping() || Clock::now() > until) return;
@@ -282,6 +283,8 @@ void Server::dialSome(const std::vector<std::string>& plan, std::atomic<size_t>&
       std::lock_guard<std::mutex> g(dial_mu_);
       if (outbound_links_ + dialling_ >= max_peers_) return;
       ++dialling_;
+    }
+    for (size_t was = reached.load(); was <= i && !reached.compare_exchange_weak(was, i + 1);) {
     }
     auto fd = Dial(addr, opts_.dial_timeout);
     if (fd) {

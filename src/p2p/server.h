@@ -203,8 +203,9 @@ class Server {
   void dialLoop();
   // Dials the due addresses, several at once, until the outbound slots are taken.
   void dialPass(std::minstd_rand& rng);
+  // reached: past the furthest entry of plan dialled.
   void dialSome(const std::vector<std::string>& plan, std::atomic<size_t>& next,
-                Clock::time_point until);
+                std::atomic<size_t>& reached, Clock::time_point until);
   // A dial of addr that failed, or that connected but brought no handshake (why says which).
   void dialFailed(const std::string& addr, std::string_view why);
   void discoveryLoop();
