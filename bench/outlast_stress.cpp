@@ -10,7 +10,8 @@
 //
 //   bench_outlast_stress [path/to/zelkmint] [redial|redial-1000|redial-control|pool|pool-control ...]
 //   (default: the zelkmint next to it, every run but redial-1000, which has 1,000 hosts in the
-//   200 /16s; OUTLAST_LIMIT_S caps the redial wait, 600 s)
+//   200 /16s; OUTLAST_LIMIT_S caps the redial wait, 600 s; OUTLAST_KEEP_LOGS names a folder
+//   for the nodes' verbose logs)
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <poll.h>
@@ -178,6 +179,10 @@ struct NodeProcess {
   }
   ~NodeProcess() {
     StopNode(pid);
+    if (const char* keep = std::getenv("OUTLAST_KEEP_LOGS")) {
+      std::filesystem::copy_file(dir / "node.log", std::filesystem::path(keep) / (dir.filename().string() + ".log"),
+                                 std::filesystem::copy_options::overwrite_existing);
+    }
     std::filesystem::remove_all(dir);
   }
   std::filesystem::path dir;
@@ -289,21 +294,27 @@ void Pool(const std::string& binary, int loopers) {
 
   std::atomic<bool> stop{false};
   std::atomic<long> asked{0};
+  std::atomic<int> cut{0};
   std::vector<std::thread> loops;
   for (int i = 0; i < loopers; ++i) {
     loops.emplace_back([&, i] {
       int fd = Dial(v.p2p, "127.20." + std::to_string(i / 250) + "." + std::to_string(i % 250 + 1), 0, 1);
       if (fd < 0) return;
-      const std::string ask = FrameOf(R"({"type":"getmempool","payload":{}})");
+      // 100 asks a send, so that the loopers' own sends take little of the machine.
+      std::string ask;
+      for (int k = 0; k < 100; ++k) ask += FrameOf(R"({"type":"getmempool","payload":{}})");
       bool ok = SendAll(fd, Hello("looper-" + std::to_string(i), ""));
       char buf[65536];
+      std::string_view rest;
       while (ok && !stop) {
-        std::string_view rest = ask;
+        if (rest.empty()) rest = ask;
+        // A send that timed out, the node not reading: the rest of the frame goes next time.
         ok = SendRest(fd, rest) || errno == EAGAIN || errno == EWOULDBLOCK;
-        if (rest.empty()) ++asked;
+        if (rest.empty()) asked += 100;
         while (recv(fd, buf, sizeof buf, MSG_DONTWAIT) > 0) {
         }
       }
+      if (!ok) ++cut;
       close(fd);
     });
   }
@@ -342,6 +353,7 @@ void Pool(const std::string& binary, int loopers) {
   std::this_thread::sleep_for(3s);  // the loopers are under way and A and B registered
   const auto t0 = Clock::now();
   const double cpu_before = CpuSeconds(v.pid);
+  const double own_before = CpuSeconds(getpid());
   const long asked_before = asked.load();
   for (int k = 0; k < kRelayed; ++k) {
     {
@@ -356,6 +368,7 @@ void Pool(const std::string& binary, int loopers) {
   while (!b_done && Since(t0) < 60) std::this_thread::sleep_for(50ms);
   const double window = Since(t0);
   const double cpu = CpuSeconds(v.pid) - cpu_before;
+  const double own = CpuSeconds(getpid()) - own_before;
   const long asks = asked.load() - asked_before;
   stop = true;
   for (auto& t : loops) t.join();
@@ -381,9 +394,10 @@ void Pool(const std::string& binary, int loopers) {
     std::printf("  %zu of %d relayed; A to B median %.1f ms, max %.1f ms\n", ms.size(), kRelayed,
                 ms[ms.size() / 2], ms.back());
   }
-  std::printf("  loopers sent %ld getmempool in %.1f s\n", asks, window);
-  std::printf("  node CPU %.0f%% on average, VmHWM %ld kB\n", 100 * cpu / window,
-              StatusKiB(v.pid, "VmHWM:"));
+  std::printf("  loopers sent %ld getmempool in %.1f s; %d of %d loopers were cut\n", asks, window,
+              cut.load(), loopers);
+  std::printf("  node CPU %.0f%% on average (the peers' own %.0f%%), VmHWM %ld kB\n",
+              100 * cpu / window, 100 * own / window, StatusKiB(v.pid, "VmHWM:"));
 }
 
 }  // namespace
