@@ -151,6 +151,15 @@ void ProvenAddrs::Note(const std::string& addr, TimePoint at,
   e.at = at;
   e.linked = std::max(e.linked, linked);
   e.last_block = std::max(e.last_block, last_block);
+  e.failures = 0;
+}
+
+bool ProvenAddrs::Failed(const std::string& addr) {
+  auto it = by_host_.find(HostOf(addr));
+  if (it == by_host_.end() || it->second.addr != addr) return false;
+  if (++it->second.failures < kMaxProvenFailures) return false;
+  by_host_.erase(it);
+  return true;
 }
 
 std::vector<std::string> ProvenAddrs::Since(TimePoint since) const {

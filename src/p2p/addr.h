@@ -84,9 +84,13 @@ class ProvenAddrs {
 
   explicit ProvenAddrs(size_t max_entries) : max_(max_entries) {}
 
-  // Merit adds up: the longest link and the latest block stay whatever a later note says.
+  // A handshake proved addr, or its link ended. Merit adds up: the longest link and the latest
+  // block stay whatever a later note says; failed dials are forgiven.
   void Note(const std::string& addr, TimePoint at,
             std::chrono::steady_clock::duration linked = {}, TimePoint last_block = {});
+  // A dial of addr failed (see rule 5 of proven_order.h); true when addr lost its standing
+  // by it. Nothing happens when addr is not the proven address of its host.
+  bool Failed(const std::string& addr);
   // Newest first, those noted at or after since.
   std::vector<std::string> Since(TimePoint since) const;
   // Those noted at or after since, in no particular order.

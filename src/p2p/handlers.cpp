@@ -47,7 +47,7 @@ void Server::handleMessage(Peer& peer, const Inbound& m) {
       onNewBlock(peer, p->block);
     }
   } else if (type == kGetMempool) {
-    peer.link->Reply([this](Link& link) { return mempoolReply(link); });
+    peer.link->Reply([this, &peer](Link& link) { return mempoolReply(link, peer.pool_pace); });
   } else if (type == kMempool) {
     onMempool(peer, m);
   } else if (type == kNewTx) {
@@ -184,7 +184,8 @@ Frame Server::blockReply(Link& link, uint64_t height) {
   return frame;
 }
 
-Frame Server::mempoolReply(Link& link) {
+Frame Server::mempoolReply(Link& link, ReplyPace& pace) {
+  if (!pace.Wait([&link] { return link.closed(); })) return nullptr;
   return sharedReply(replies_.pool, link, kMempool, mempool_.Version(), [this] {
     // A pool too large for one frame gives its best-paying part rather than no reply.
     std::vector<core::TxPtr> txs = mempool_.Select(0);

@@ -1,7 +1,6 @@
 #include "p2p/proven_order.h"
 
 #include <algorithm>
-#include <cstdint>
 #include <map>
 #include <unordered_map>
 
@@ -29,20 +28,21 @@ size_t ProvenVictim(const std::vector<const ProvenEntry*>& entries) {
   return victim;
 }
 
-std::vector<std::string> ProvenDialOrder(std::vector<ProvenEntry> entries, size_t per_group) {
+std::vector<std::string> ProvenDialOrder(std::vector<ProvenEntry> entries, size_t per_group,
+                                         std::string_view after) {
   std::sort(entries.begin(), entries.end(), BetterProven);
-  // Groups in the order of their best entries, each with its entries best first.
-  std::vector<std::vector<const ProvenEntry*>> groups;
-  std::unordered_map<std::string_view, size_t> index;
-  for (const ProvenEntry& e : entries) {
-    auto [it, added] = index.emplace(e.group, groups.size());
-    if (added) groups.emplace_back();
-    groups[it->second].push_back(&e);
-  }
+  // Each group's entries best first, groups by their texts.
+  std::map<std::string_view, std::vector<const ProvenEntry*>> by_group;
+  for (const ProvenEntry& e : entries) by_group[e.group].push_back(&e);
+  std::vector<const std::vector<const ProvenEntry*>*> groups;
+  groups.reserve(by_group.size());
+  auto first = by_group.upper_bound(after);
+  for (auto it = first; it != by_group.end(); ++it) groups.push_back(&it->second);
+  for (auto it = by_group.begin(); it != first; ++it) groups.push_back(&it->second);
   std::vector<std::string> out;
   for (size_t round = 0; round < per_group; ++round) {
-    for (const auto& g : groups) {
-      if (round < g.size()) out.push_back(g[round]->addr);
+    for (const auto* g : groups) {
+      if (round < g->size()) out.push_back((*g)[round]->addr);
     }
   }
   return out;

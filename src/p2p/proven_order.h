@@ -8,13 +8,20 @@
 //     Merit that costs real work or time ranks a peer; a handshake alone earns nothing.
 //  3. A full list gives up the worst entry of its largest group: hosts that crowd one network
 //     push out each other, never the lone host of another group.
-//  4. A dial pass takes a few per group, groups interleaved (the group with the best entry
-//     first): a thousand addresses of one network that hang every dial delay the others by a
-//     few dial turns, not a thousand.
+//  4. A dial pass takes a few per group, groups in rotation: in the order of their group
+//     texts, from the one after the group that last had a dial turn, then round again for
+//     each group's next few. However many groups there are, each gets a turn within one round
+//     of them, whatever its entries' merit: hosts that linked a little longer than an honest
+//     peer did would otherwise always rank first and keep it waiting for ever.
+//  5. A dial that fails, or that connects but brings no hello, is a failure. An address whose
+//     last kMaxProvenFailures dials all failed loses its proven standing (the address book
+//     may still hold it); a handshake there earns it anew. Only the exact address counts: no
+//     one can fail another port of its host for it.
 #pragma once
 
 #include <chrono>
 #include <cstddef>
+#include <cstdint>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -31,7 +38,10 @@ struct ProvenEntry {
   TimePoint at{};     // when a handshake last proved it, or its link last ended
   std::chrono::steady_clock::duration linked{};  // its longest link with us so far
   TimePoint last_block{};  // when it last brought a block new to us; zero for never
+  uint32_t failures = 0;   // dials in a row that failed since a handshake proved it
 };
+
+inline constexpr uint32_t kMaxProvenFailures = 3;
 
 // True when a ranks before b (rule 2).
 bool BetterProven(const ProvenEntry& a, const ProvenEntry& b);
@@ -39,7 +49,9 @@ bool BetterProven(const ProvenEntry& a, const ProvenEntry& b);
 // The entry a full list gives up for a new host (rule 3); entries must not be empty.
 size_t ProvenVictim(const std::vector<const ProvenEntry*>& entries);
 
-// The addresses to dial, at most per_group of each group (rule 4).
-std::vector<std::string> ProvenDialOrder(std::vector<ProvenEntry> entries, size_t per_group);
+// The addresses to dial, at most per_group of each group, groups from the first one whose
+// text follows `after`, the group that had the last turn ("": from the first) (rule 4).
+std::vector<std::string> ProvenDialOrder(std::vector<ProvenEntry> entries, size_t per_group,
+                                         std::string_view after = {});
 
 }  // namespace zelk::p2p

@@ -1,7 +1,7 @@
 // How often one link is answered a request that honest peers make rarely, such as "getpeers"
-// (every 30 s): at most once per interval. A request that comes sooner waits its turn on the
-// link's writer, which delays only that link's frames; a peer that loops the request so costs
-// the node one reply per interval, however fast it reads.
+// (every 30 s) and "getmempool" (once per link): at most once per interval. A request that
+// comes sooner waits its turn on the link's writer, which delays only that link's frames; a
+// peer that loops the request so costs the node one reply per interval, however fast it reads.
 #pragma once
 
 #include <chrono>

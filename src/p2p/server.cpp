@@ -237,7 +237,9 @@ void Server::dialPass(std::minstd_rand& rng) {
   std::erase_if(proven, [&](const ProvenEntry& e) {
     return backoff_.DueAt(e.addr) > now || connectedTo(e.addr);
   });
-  for (std::string& addr : ProvenDialOrder(std::move(proven), opts_.dial_per_group)) {
+  std::unordered_map<std::string, std::string> group_of;
+  for (const ProvenEntry& e : proven) group_of.emplace(e.addr, e.group);
+  for (std::string& addr : ProvenDialOrder(std::move(proven), opts_.dial_per_group, dial_after_)) {
     preferred.push_back(std::move(addr));
   }
   const std::vector<std::string> plan = backoff_.Plan(preferred, rest, Clock::now(), rng);
@@ -246,20 +248,28 @@ void Server::dialPass(std::minstd_rand& rng) {
   // not reach is due at the next.
   const Clock::time_point until = Clock::now() + opts_.dial_interval;
   std::atomic<size_t> next{0};
+  std::atomic<size_t> reached{0};
   std::vector<std::thread> helpers;
   for (size_t i = 1; i < std::min(opts_.parallel_dials, plan.size()); ++i) {
     try {
-      helpers.emplace_back([&] { dialSome(plan, next, until); });
+      helpers.emplace_back([&] { dialSome(plan, next, reached, until); });
     } catch (const std::system_error&) {
       break;  // fewer dials at once
     }
   }
-  dialSome(plan, next, until);
+  dialSome(plan, next, reached, until);
   for (std::thread& t : helpers) t.join();
+  // The next pass goes on from the group after the last one this pass reached.
+  for (size_t i = reached.load(); i-- > 0;) {
+    if (auto g = group_of.find(plan[i]); g != group_of.end()) {
+      dial_after_ = g->second;
+      break;
+    }
+  }
 }
 
 void Server::dialSome(const std::vector<std::string>& plan, std::atomic<size_t>& next,
-                      Clock::time_point until) {
+                      std::atomic<size_t>& reached, Clock::time_point until) {
   LinkLimits limits{opts_.write_timeout, opts_.send_queue_frames, opts_.send_queue_bytes};
   for (;;) {
     if (stopping() || Clock::now() > until) return;
@@ -274,14 +284,29 @@ void Server::dialSome(const std::vector<std::string>& plan, std::atomic<size_t>&
       if (outbound_links_ + dialling_ >= max_peers_) return;
       ++dialling_;
     }
+    for (size_t was = reached.load(); was <= i && !reached.compare_exchange_weak(was, i + 1);) {
+    }
     auto fd = Dial(addr, opts_.dial_timeout);
     if (fd) {
       startLink(std::make_shared<Link>(*fd, addr, limits));
     } else {
-      backoff_.Failed(addr, Clock::now());
+      dialFailed(addr, fd.error().message());
     }
     std::lock_guard<std::mutex> g(dial_mu_);
     --dialling_;
+  }
+}
+
+void Server::dialFailed(const std::string& addr, std::string_view why) {
+  backoff_.Failed(addr, Clock::now());
+  bool dropped;
+  {
+    base::WriteGuard g(mu_);
+    dropped = proven_.Failed(addr);
+  }
+  if (dropped) {
+    logf("{} is no longer a proven address: its last {} dials failed, the last: {}", addr,
+         kMaxProvenFailures, why);
   }
 }
 
@@ -385,7 +410,7 @@ void Server::handleConn(const std::shared_ptr<Link>& link, std::optional<uint64_
     if (peer || second) {
       backoff_.Worked(link->dial_addr());
     } else {
-      backoff_.Failed(link->dial_addr(), Clock::now());
+      dialFailed(link->dial_addr(), "connected, but no handshake");
     }
   }
   if (peer) {
@@ -493,6 +518,7 @@ std::shared_ptr<Server::Peer> Server::handshake(const std::shared_ptr<Link>& lin
   peer->listen_addr = hello->listen_addr;
   peer->height = hello->height;
   peer->peers_pace = ReplyPace(opts_.peers_reply_interval);
+  peer->pool_pace = ReplyPace(opts_.pool_reply_interval);
   if (!link->inbound()) {
     peer->proven_addr = link->dial_addr();
   } else if (ParseHostPort(peer->listen_addr) && HostOf(peer->listen_addr) == host) {

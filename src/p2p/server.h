@@ -75,6 +75,8 @@ struct Options {
   std::chrono::milliseconds shared_reply_interval{1'000};
   // One link is answered at most one "getpeers" per this (see ReplyPace).
   std::chrono::milliseconds peers_reply_interval{1'000};
+  // And at most one "getmempool" per this; an honest peer asks once per link.
+  std::chrono::milliseconds pool_reply_interval{1'000};
   // A "getblock" unanswered this long is taken as lost and asked again (see BlockRequest): a
   // reply may wait 30 s for room and 30 s to be written.
   std::chrono::milliseconds block_reply_lost{60'000};
@@ -156,6 +158,7 @@ class Server {
     uint64_t height = 0;
     SyncState sync;
     ReplyPace peers_pace;  // touched only on the link's writer thread
+    ReplyPace pool_pace;   // likewise
   };
   // The time stamp of a peer's merit: steady-clock nanoseconds, never zero.
   static int64_t MeritNow() {
@@ -200,8 +203,11 @@ class Server {
   void dialLoop();
   // Dials the due addresses, several at once, until the outbound slots are taken.
   void dialPass(std::minstd_rand& rng);
+  // reached: past the furthest entry of plan dialled.
   void dialSome(const std::vector<std::string>& plan, std::atomic<size_t>& next,
-                Clock::time_point until);
+                std::atomic<size_t>& reached, Clock::time_point until);
+  // A dial of addr that failed, or that connected but brought no handshake (why says which).
+  void dialFailed(const std::string& addr, std::string_view why);
   void discoveryLoop();
   // Runs a link on a new thread; false (and the link closed) when no thread can be made. An
   // inbound link comes with its handshake slot, given back once the handshake has ended.
@@ -248,7 +254,7 @@ class Server {
   // The replies, built on the link's writer thread when their turn comes.
   Frame peersReply(Link& link, ReplyPace& pace);
   Frame blockReply(Link& link, uint64_t height);
-  Frame mempoolReply(Link& link);
+  Frame mempoolReply(Link& link, ReplyPace& pace);
   // The shared body of reply, dropped with its cause logged when none can be had in time.
   Frame sharedReply(SharedReply& reply, Link& link, std::string_view kind, uint64_t version,
                     const std::function<std::string()>& build);
@@ -311,6 +317,8 @@ class Server {
   std::unordered_map<std::string, size_t> handshakes_by_host_;
   const uint64_t group_salt_;
   DialBackoff backoff_;
+  // The group of the last proven address a dial pass reached; the dial thread's own.
+  std::string dial_after_;
   std::mutex dial_mu_;  // guards the two below
   int64_t outbound_links_ = 0;  // dialled links, from the dial until the link ends
   int64_t dialling_ = 0;

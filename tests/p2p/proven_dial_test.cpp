@@ -3,6 +3,7 @@
 // connect limit, and an honest peer of another network is dialled again among the first.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <memory>
 #include <string>
@@ -106,6 +107,41 @@ TEST(ProvenDialTest, HonestPeerOfAnotherNetworkIsRedialledDespiteACrowdOfBlackHo
   }
   auto back = AcceptAt(h_addr, 30s);
   ASSERT_TRUE(back) << "H was not dialled";
+}
+
+// A peer shook hands announcing its own listener, which from then on takes links but never
+// says hello: each such dial is a failure, and after a few the address is no longer offered
+// to the DNS seeder nor dialled among the proven.
+TEST(ProvenDialTest, ListenerThatNeverGreetsLosesItsProvenStanding) {
+  Options options = FastOptions();
+  options.first_read_timeout = 300ms;
+  options.dial_backoff = BackoffLimits{50ms, 100ms, 100ms};
+  TestNode node(NodeConfig{.options = options});
+  auto mute = Listen("127.6.0.1:0");
+  ASSERT_TRUE(mute) << mute.error().message();
+  {
+    RawPeer p(node.addr(), "127.6.0.1");
+    p.Handshake("mute", 0, mute->bound);
+    p.Sync();
+  }
+  auto offered = [&] {
+    auto addrs = node.server().SeedAddrs();
+    return std::find(addrs.begin(), addrs.end(), mute->bound) != addrs.end();
+  };
+  ASSERT_TRUE(offered());
+  // Takes each link the node dials and holds it without a word.
+  std::vector<int> taken;
+  EXPECT_TRUE(WaitFor([&] {
+    pollfd p{mute->fd, POLLIN, 0};
+    if (::poll(&p, 1, 0) == 1) {
+      int fd = ::accept4(mute->fd, nullptr, nullptr, SOCK_CLOEXEC);
+      if (fd >= 0) taken.push_back(fd);
+    }
+    return !offered();
+  }));
+  EXPECT_GE(taken.size(), size_t{kMaxProvenFailures});
+  for (int fd : taken) ::close(fd);
+  ::close(mute->fd);
 }
 
 }  // namespace

@@ -44,7 +44,7 @@ TEST(ProvenOrderTest, NetworkGroups) {
 // dials H among its first, each network's few interleaved.
 TEST(ProvenOrderTest, CrowdedGroupNeitherPushesOutNorPrecedesAnotherGroup) {
   ProvenAddrs proven(1000);
-  const std::string h = "127.1.0.1:8338";
+  const std::string h = "127.9.0.1:8338";
   proven.Note(h, t0, seconds(60));
   for (int i = 0; i < 1000; ++i) {
     proven.Note("127.5." + std::to_string(i / 250) + "." + std::to_string(i % 250 + 1) + ":9",
@@ -54,13 +54,14 @@ TEST(ProvenOrderTest, CrowdedGroupNeitherPushesOutNorPrecedesAnotherGroup) {
   ASSERT_EQ(entries.size(), 1000u);
   ASSERT_TRUE(std::any_of(entries.begin(), entries.end(), [&](const auto& e) { return e.addr == h; }));
 
-  auto order = ProvenDialOrder(entries, 2);
-  ASSERT_EQ(order.size(), 3u);  // 2 of the crowd, and H
-  EXPECT_EQ(order[0], h);       // its group's best entry is the best of all
-  EXPECT_TRUE(order[1].starts_with("127.5.") && order[2].starts_with("127.5."));
+  for (const char* after : {"", "127.5", "127.9"}) {
+    auto order = ProvenDialOrder(entries, 2, after);
+    ASSERT_EQ(order.size(), 3u) << after;  // 2 of the crowd, and H
+    EXPECT_EQ(std::count(order.begin(), order.begin() + 2, h), 1) << after;
+  }
 }
 
-TEST(ProvenOrderTest, GroupsInterleavedBestFirst) {
+TEST(ProvenOrderTest, GroupsInRotationBestFirstWithin) {
   auto entry = [](std::string addr, int at_s, int linked_s, int block_s = -1) {
     ProvenEntry e;
     e.group = NetGroup(HostOf(addr));
@@ -74,16 +75,86 @@ TEST(ProvenOrderTest, GroupsInterleavedBestFirst) {
       entry("10.1.0.1:1", 50, 5),
       entry("10.1.0.2:1", 60, 500),
       entry("10.1.0.3:1", 70, 1),
-      entry("10.2.0.1:1", 10, 10, 40),  // brought a block: the best of all
+      entry("10.2.0.1:1", 10, 10, 40),  // brought a block: the best of its group
       entry("10.2.0.2:1", 20, 10),
       entry("10.3.0.1:1", 90, 0),
       entry("10.3.0.2:1", 80, 0),  // no merit at all: the later seen first
   };
-  EXPECT_EQ(ProvenDialOrder(entries, 2),
-            (std::vector<std::string>{"10.2.0.1:1", "10.1.0.2:1", "10.3.0.1:1", "10.2.0.2:1",
-                                      "10.1.0.1:1", "10.3.0.2:1"}));
+  struct Case {
+    const char* after;
+    std::vector<std::string> order;
+  };
+  const Case cases[] = {
+      {"", {"10.1.0.2:1", "10.2.0.1:1", "10.3.0.1:1", "10.1.0.1:1", "10.2.0.2:1", "10.3.0.2:1"}},
+      {"10.1", {"10.2.0.1:1", "10.3.0.1:1", "10.1.0.2:1", "10.2.0.2:1", "10.3.0.2:1", "10.1.0.1:1"}},
+      // A group that is gone: the next one in turn.
+      {"10.2.5", {"10.3.0.1:1", "10.1.0.2:1", "10.2.0.1:1", "10.3.0.2:1", "10.1.0.1:1", "10.2.0.2:1"}},
+      {"10.3", {"10.1.0.2:1", "10.2.0.1:1", "10.3.0.1:1", "10.1.0.1:1", "10.2.0.2:1", "10.3.0.2:1"}},
+  };
+  for (const Case& c : cases) EXPECT_EQ(ProvenDialOrder(entries, 2, c.after), c.order) << c.after;
   EXPECT_EQ(ProvenDialOrder(entries, 1).size(), 3u);
   EXPECT_TRUE(ProvenDialOrder({}, 2).empty());
+}
+
+// 200 networks of two hosts each that stayed linked longer than an honest N of another
+// network, all of them due at every pass, and passes that reach 32 addresses each, going on
+// after the last group they reached: N's turn comes within one round of the 201 groups.
+TEST(ProvenOrderTest, EveryGroupGetsATurnWithinOneRound) {
+  std::vector<ProvenEntry> entries;
+  for (int g = 0; g < 200; ++g) {
+    for (int k = 1; k <= 2; ++k) {
+      ProvenEntry e;
+      e.addr = "127." + std::to_string(10 + g) + ".0." + std::to_string(k) + ":9";
+      e.group = NetGroup(HostOf(e.addr));
+      e.at = t0 + seconds(100);
+      e.linked = seconds(4);
+      entries.push_back(e);
+    }
+  }
+  ProvenEntry n;
+  n.addr = "127.4.0.1:8338";
+  n.group = NetGroup("127.4.0.1");
+  n.at = t0 + seconds(200);
+  n.linked = seconds(1);
+  entries.push_back(n);
+  for (const char* start : {"", "127.4", "127.40", "127.99"}) {
+    std::string after = start;
+    int passes = 0;
+    bool dialled = false;
+    while (!dialled && passes < 100) {
+      auto order = ProvenDialOrder(entries, 2, after);
+      order.resize(std::min<size_t>(order.size(), 32));
+      dialled = std::find(order.begin(), order.end(), n.addr) != order.end();
+      after = NetGroup(HostOf(order.back()));
+      ++passes;
+    }
+    EXPECT_TRUE(dialled) << start;
+    EXPECT_LE(passes, 201 / 32 + 1) << start;
+  }
+}
+
+// A listener that keeps failing our dials, even after connecting, loses its proven standing;
+// a handshake in between forgives what failed before, and the failures of another port of its
+// host, which anyone can name, count for nothing.
+TEST(ProvenOrderTest, RepeatedFailuresEndProvenStanding) {
+  ProvenAddrs proven(10);
+  const std::string honest = "127.1.0.1:8338";
+  proven.Note(honest, t0, seconds(600), t0 + seconds(5));
+  proven.Note("127.2.0.1:9", t0, seconds(4));
+  auto listed = [&](const std::string& addr) {
+    auto all = proven.Since(t0);
+    return std::find(all.begin(), all.end(), addr) != all.end();
+  };
+  for (int i = 0; i < 10; ++i) EXPECT_FALSE(proven.Failed("127.1.0.1:1"));
+  EXPECT_TRUE(listed(honest));
+  for (uint32_t i = 1; i < kMaxProvenFailures; ++i) EXPECT_FALSE(proven.Failed(honest));
+  proven.Note(honest, t0 + seconds(1));
+  for (uint32_t i = 1; i < kMaxProvenFailures; ++i) EXPECT_FALSE(proven.Failed(honest));
+  EXPECT_TRUE(listed(honest));
+  EXPECT_TRUE(proven.Failed(honest));
+  EXPECT_FALSE(listed(honest));
+  EXPECT_TRUE(listed("127.2.0.1:9"));
+  EXPECT_FALSE(proven.Failed(honest));  // gone already
 }
 
 // A full list gives up the worst entry of its largest group; merit stays with the host.

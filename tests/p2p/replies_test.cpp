@@ -226,7 +226,9 @@ TEST(RepliesTest, EndedLinkDoesNotWaitOutAnotherLinksReply) {
 // the reply is rebuilt at most once a second, and once the pool stays as it is, the next
 // reply shows all of it.
 TEST(RepliesTest, PoolReplyIsRebuiltAtMostOnceASecondWhileThePoolChanges) {
-  TestNode node(NodeConfig{}, {MainBranch()[0]});
+  Options options = FastOptions();
+  options.pool_reply_interval = 0ms;  // each request answered as soon as it comes
+  TestNode node(NodeConfig{.options = options}, {MainBranch()[0]});
   RawPeer asker(node.addr(), "127.0.6.1");
   asker.Handshake("asker");
   std::set<size_t> bodies;
@@ -247,29 +249,34 @@ TEST(RepliesTest, PoolReplyIsRebuiltAtMostOnceASecondWhileThePoolChanges) {
   }));
 }
 
-// A peer that loops "getpeers" is answered once a second, and its link stays up.
-TEST(RepliesTest, LoopedPeersRequestIsAnsweredOnceASecond) {
-  TestNode node;
-  FillBook(node.addr());
-  RawPeer looper(node.addr(), "127.0.8.1");
-  looper.Handshake("looper");
-  // From before the first ask: every reply counted is paced from then on.
-  const auto start = Clock::now();
-  for (int i = 0; i < 20; ++i) ASSERT_TRUE(looper.Send(kGetPeers, kEmptyPayload));
-  int replies = 0;
-  // A loaded host may take longer over the first reply: wait for it.
-  while (Clock::now() - start < 2500ms || (replies == 0 && Clock::now() - start < 30s)) {
-    auto m = looper.Next(1s);
-    if (m) {
+// A peer that loops "getpeers" or "getmempool" is answered once a second, and its link stays
+// up.
+TEST(RepliesTest, LoopedRequestIsAnsweredOnceASecond) {
+  for (std::string_view type : {kGetPeers, kGetMempool}) {
+    SCOPED_TRACE(type);
+    TestNode node;
+    FillBook(node.addr());
+    RawPeer looper(node.addr(), "127.0.8.1");
+    looper.Handshake("looper");
+    // From before the first ask: every reply counted is paced from then on.
+    const auto start = Clock::now();
+    for (int i = 0; i < 20; ++i) ASSERT_TRUE(looper.Send(type, kEmptyPayload));
+    int replies = 0;
+    // Each wait outlasts the pace, so that none ends inside a frame; the first reply may take
+    // a loaded host longer.
+    while (Clock::now() - start < 2500ms) {
+      auto m = looper.Next(replies == 0 ? 30s : 5s);
+      if (!m) {
+        ASSERT_TRUE(m.error().Is(base::ErrorCode::kTimeout)) << m.error().message();
+        break;
+      }
       ++replies;
-    } else {
-      ASSERT_TRUE(m.error().Is(base::ErrorCode::kTimeout)) << m.error().message();
     }
+    const auto seconds = std::chrono::duration_cast<std::chrono::seconds>(Clock::now() - start);
+    EXPECT_GE(replies, 1);
+    EXPECT_LE(replies, seconds.count() + 1);
+    EXPECT_EQ(node.server().PeerCount(), 1);
   }
-  const auto seconds = std::chrono::duration_cast<std::chrono::seconds>(Clock::now() - start);
-  EXPECT_GE(replies, 1);
-  EXPECT_LE(replies, seconds.count() + 1);
-  EXPECT_EQ(node.server().PeerCount(), 1);
 }
 
 // A reply that finds no room in the send budget by its deadline is dropped; its link stays
