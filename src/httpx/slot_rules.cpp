@@ -19,13 +19,15 @@ std::optional<GiveWayOffer> OfferToGiveWay(const SlotView& v, const SlotRules& r
   if (v.doing == Doing::kServed || now - v.admitted < rules.admission_grace) return std::nullopt;
   switch (v.doing) {
     case Doing::kHead:
+    case Doing::kRoomWait:
       return GiveWayOffer{2, Key(v.since)};
     case Doing::kBodyWait: {
-      double took = std::chrono::duration<double>(now - v.recent_since).count();
-      double rate = static_cast<double>(v.recent) / std::max(took, 1e-3);
+      const double took = std::chrono::duration<double>(now - v.recent_since).count();
+      const double recent = static_cast<double>(v.recent);
+      double rate = recent / std::max(took, 1e-3);
       if (rate < static_cast<double>(rules.min_body_rate)) return GiveWayOffer{3, rate};
-      if (now - v.body_start > rules.body_give_way_after) return GiveWayOffer{5, Key(v.body_start)};
-      return std::nullopt;
+      const double span = std::chrono::duration<double>(rules.body_pace_span).count();
+      return GiveWayOffer{5, recent / std::max({took, span, 1e-3})};
     }
     case Doing::kWriteWait:
       if (now - v.write_progress < rules.write_stall) return std::nullopt;

@@ -2,13 +2,17 @@
 // is not being served may give way, by the first of these rules that has a candidate:
 //  1. kept alive and waiting for the first byte of its next request: the longest idle;
 //  2. waiting for or reading a request head, its first or a later one, however much of it has
-//     come (nothing is served before the head is whole): the one waiting longest;
+//     come (nothing is served before the head is whole), or waiting for room in the reply
+//     budget to build or write its reply (nothing is served until room comes): the one
+//     waiting longest;
 //  3. waiting for request body bytes that lately came below min_body_rate: the slowest;
 //  4. waiting for room to write a reply of which the client took nothing for write_stall: the
 //     longest stalled;
-//  5. waiting for bytes of a body read for more than body_give_way_after, whatever its pace:
-//     the one read longest. A slot is not held for long by a body that keeps the server
-//     waiting, and no pace a client can keep up cheaply holds one.
+//  5. waiting for request body bytes at any pace: the one whose body moved slowest lately
+//     (bytes over the recent window, counted over body_pace_span at least, so that a body
+//     just started is not taken as fast for its first burst). How long a body has been read
+//     never counts: an upload far faster than those around it gives way only after all of
+//     them.
 // A connection admitted less than admission_grace ago gives way only when idle. A handler
 // running, a body whose bytes are there to be read and a reply the client is taking never
 // give way. (Before these rules the server applies its per-address share, see ServerOptions.)
@@ -24,17 +28,17 @@ struct SlotRules {
   std::chrono::milliseconds admission_grace{200};
   std::chrono::milliseconds write_stall{1'000};
   uint64_t min_body_rate = 1024;
-  std::chrono::milliseconds body_give_way_after{1'000};
+  std::chrono::milliseconds body_pace_span{1'000};
 };
 
 // What a connection is doing, as the rules see it.
 struct SlotView {
   using Clock = std::chrono::steady_clock;
-  enum class Doing { kServed, kIdle, kHead, kBodyWait, kWriteWait } doing = Doing::kServed;
+  enum class Doing { kServed, kIdle, kHead, kRoomWait, kBodyWait, kWriteWait } doing = Doing::kServed;
   Clock::time_point admitted;
-  Clock::time_point since;          // when it fell idle, or became ready for its head
-  Clock::time_point body_start;     // waiting for body bytes: when the body started,
-  Clock::time_point recent_since;   // and what came of it lately: since then,
+  Clock::time_point since;          // when it fell idle, became ready for its head or began
+                                    // waiting for room
+  Clock::time_point recent_since;   // waiting for body bytes: what came of it lately, since then,
   uint64_t recent = 0;              // this many bytes
   Clock::time_point write_progress;  // waiting to write: when the client last took some
 };
