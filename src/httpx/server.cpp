@@ -17,6 +17,7 @@
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
+#include <cmath>
 #include <condition_variable>
 #include <cstring>
 #include <deque>
@@ -116,6 +117,7 @@ struct Connection {
   size_t charged = 0;  // of the reply budget, for the reply being written
   std::atomic<bool>* holds_reply = nullptr;  // told to the slot: a charged reply is being written
   std::function<bool()> taken_away;          // the slot gave way to make room
+  std::atomic<bool>* in_body = nullptr;      // told to the slot: its body is over
 };
 
 thread_local Connection* t_conn = nullptr;
@@ -275,6 +277,7 @@ class Engine final : public httplib::Server {
       return Abandon(c, res, "unknown exception");
     }
     c.io.EndBody();
+    c.in_body->store(false, std::memory_order_relaxed);
     if (c.io.too_slow()) {
       return refuse(408, "its body came below " + std::to_string(options_.min_body_rate) +
                              " bytes a second");
@@ -395,6 +398,7 @@ struct Slot final : BodyWatch, RoomWatch {
 
   void Waiting(Clock::time_point, Clock::time_point recent_since, uint64_t recent) override {
     body_recent_since.store(recent_since.time_since_epoch().count(), std::memory_order_relaxed);
+    in_body.store(true, std::memory_order_relaxed);
     body_recent.store(recent, std::memory_order_relaxed);
     int expected = kBusy;
     state.compare_exchange_strong(expected, kBodyWait, std::memory_order_acq_rel);
@@ -441,6 +445,7 @@ struct Slot final : BodyWatch, RoomWatch {
               : st == kRoomWait  ? SlotView::Doing::kRoomWait
               : st == kBodyWait  ? SlotView::Doing::kBodyWait
               : st == kWriteWait ? SlotView::Doing::kWriteWait
+              : st == kBusy && in_body.load(std::memory_order_relaxed) ? SlotView::Doing::kBodyRead
                                  : SlotView::Doing::kServed;
     v.admitted = Clock::time_point(Clock::duration(admitted));
     v.since = at(since);
@@ -463,6 +468,7 @@ struct Slot final : BodyWatch, RoomWatch {
   std::atomic<uint64_t> body_recent{0};       // body bytes that came since body_recent_since
   std::atomic<Clock::rep> write_progress{0};  // when its reply last moved on
   std::atomic<bool> holds_reply{false};       // bytes charged to the reply budget
+  std::atomic<bool> in_body{false};           // inside a request whose body is being read
 };
 
 }  // namespace
@@ -585,15 +591,17 @@ base::Status Server::Impl::AcceptLoop() {
 // Closes one connection by the rules of ServerOptions::max_connections. Called with mu held,
 // so no slot goes away meanwhile.
 // Why a slot gave way by rule r (0: its address's share) in state st, for the log.
-std::string GiveWayCause(int r, int st) {
+std::string GiveWayCause(int r, int st, double key) {
   switch (r) {
     case 0: return "its address held more than a quarter of the connections";
     case 1: return "idle";
     case 2: return st == kRoomWait ? "waiting longest for room to build or write a reply"
                                    : "waiting longest for a request head";
-    case 3: return "its body came below the least rate";
+    case 3:
+      return "its body came below the least rate (" + std::to_string(std::lround(key)) +
+             " B/s lately)";
     case 4: return "its reply stalled";
-    default: return "its body moved slowest";
+    default: return "its body moved slowest (" + std::to_string(std::lround(key)) + " B/s lately)";
   }
 }
 
@@ -607,25 +615,30 @@ bool Server::Impl::EvictOne(const std::string& newcomer) {
     Slot* best[kSlotRules + 1] = {};
     double best_key[kSlotRules + 1] = {};
     int best_state[kSlotRules + 1] = {};
+    bool best_busy[kSlotRules + 1] = {};
     for (Slot& s : slots) {
       int st = s.state.load(std::memory_order_acquire);
       std::optional<GiveWayOffer> offer = OfferToGiveWay(s.View(st), rules, now);
       if (!offer) continue;
-      auto take = [&](int r, double k) {
-        if (!best[r] || k < best_key[r]) best[r] = &s, best_key[r] = k, best_state[r] = st;
+      auto take = [&](int r, double k, bool busy) {
+        if (!best[r] || k < best_key[r]) {
+          best[r] = &s, best_key[r] = k, best_state[r] = st, best_busy[r] = busy;
+        }
       };
-      take(offer->rule, offer->key);
-      if (*s.addr_count > quota && s.addr != newcomer) take(0, static_cast<double>(s.admitted));
+      take(offer->rule, offer->key, offer->busy);
+      if (*s.addr_count > quota && s.addr != newcomer && !offer->busy) {
+        take(0, static_cast<double>(s.admitted), false);
+      }
     }
     int r = 0;
     while (r <= kSlotRules && !best[r]) ++r;
-    if (r > kSlotRules) return false;
+    if (r > kSlotRules || best_busy[r]) return false;
     int expected = best_state[r];
     if (best[r]->state.compare_exchange_strong(expected, kEvicted, std::memory_order_acq_rel)) {
       ::shutdown(best[r]->fd, SHUT_RDWR);  // its own thread closes it
       ++evicting;
       base::LogLine("", "http: closed a connection from " + best[r]->addr +
-                            " to make room at the cap: " + GiveWayCause(r, expected));
+                            " to make room at the cap: " + GiveWayCause(r, expected, best_key[r]));
       return true;
     }
   }
@@ -663,6 +676,7 @@ void Server::Impl::ServeConnection(std::list<Slot>::iterator slot, std::string r
     Connection c(fd, std::move(remote));
     c.io.set_watch(&*slot);
     c.holds_reply = &slot->holds_reply;
+    c.in_body = &slot->in_body;
     c.max_fields = options.max_header_fields;
     c.taken_away = [s = &*slot] { return s->TakenAway(); };
     RoomWatch::Scope room_watch(&*slot);

@@ -13,7 +13,11 @@
 //     just started is not taken as fast for its first burst). How long a body has been read
 //     never counts: an upload far faster than those around it gives way only after all of
 //     them.
-// A connection admitted less than admission_grace ago gives way only when idle. A handler
+// A connection admitted less than admission_grace ago gives way only when idle. Yet a body
+// admitted that recently, or one whose bytes are being read at the moment, still takes part
+// in rules 3 and 5: when it is a rule's choice, none gives way until it may (a moment later),
+// so a fast upload is never chosen because slower ones were just admitted (a flood that
+// reconnects at once keeps every slot of its own that young) or happened to be reading. A handler
 // running, a body whose bytes are there to be read and a reply the client is taking never
 // give way. (Before these rules the server applies its per-address share, see ServerOptions.)
 #pragma once
@@ -34,7 +38,8 @@ struct SlotRules {
 // What a connection is doing, as the rules see it.
 struct SlotView {
   using Clock = std::chrono::steady_clock;
-  enum class Doing { kServed, kIdle, kHead, kRoomWait, kBodyWait, kWriteWait } doing = Doing::kServed;
+  enum class Doing { kServed, kIdle, kHead, kRoomWait, kBodyWait, kBodyRead, kWriteWait };
+  Doing doing = Doing::kServed;
   Clock::time_point admitted;
   Clock::time_point since;          // when it fell idle, became ready for its head or began
                                     // waiting for room
@@ -46,6 +51,7 @@ struct SlotView {
 struct GiveWayOffer {
   int rule;    // 1 to 5 as above: the lowest rule with a candidate decides
   double key;  // among a rule's candidates the lowest key gives way
+  bool busy = false;  // a body being read: when chosen, nothing gives way yet
 };
 inline constexpr int kSlotRules = 5;
 

@@ -157,6 +157,18 @@ TEST(SlotRules, AmongBodiesTheSlowestLatelyGivesWayWhateverItsAge) {
     EXPECT_EQ(b->rule, 5);
     EXPECT_LT(a->key, b->key);
   }
+  // Just admitted, or with bytes being read right now: it cannot give way yet, but it still
+  // ranks, so that a faster body is not chosen in its place.
+  SlotView young = body(100ms, 4096, 100ms);
+  SlotView reading = body(60s, 5 * 4096, 5s);
+  reading.doing = SlotView::Doing::kBodyRead;
+  for (const SlotView& v : {young, reading}) {
+    auto offer = OfferToGiveWay(v, rules, now);
+    ASSERT_TRUE(offer);
+    EXPECT_TRUE(offer->busy);
+    EXPECT_LT(offer->key, OfferToGiveWay(by_pace[3].v, rules, now)->key);
+  }
+  EXPECT_FALSE(OfferToGiveWay(by_pace[4].v, rules, now)->busy);
 }
 
 }  // namespace
