@@ -42,9 +42,11 @@ bool ReplyBudget::WaitLocked(std::unique_lock<std::mutex>& lk, size_t n,
     }
     Clock::time_point now = Clock::now();
     if (now >= deadline) break;
-    if (watch && !told) watch->WaitingForRoom(now);
-    told = told || watch;
-    if (watch && watch->TakenAway()) break;
+    if (watch && !told) {
+      watch->WaitingForRoom(now);
+      told = true;
+    }
+    if (told && watch->TakenAway()) break;
     for (GiveWay& give_way : writers_) give_way(now - stall_);
     cv_.wait_until(lk, std::min(deadline, now + kLookAgain));
   }

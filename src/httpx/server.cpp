@@ -64,11 +64,11 @@ struct Connection {
   void TakeHead(ConnIo::Head status) {
     if (status == ConnIo::Head::kDone) head = ParseHead(raw_head);
     const bool too_large = status == ConnIo::Head::kTooLarge;
-    const bool too_many = status == ConnIo::Head::kTooManyFields;
-    head_error = too_large || too_many ? 431 : head ? 0 : 400;
-    head_refusal = too_many    ? "more than " + std::to_string(max_fields) + " header fields"
-                   : too_large ? "a head over the size limit"
-                               : "a malformed head";
+    too_many_fields = status == ConnIo::Head::kTooManyFields;
+    head_error = too_large || too_many_fields ? 431 : head ? 0 : 400;
+    head_refusal = too_many_fields ? "more than " + std::to_string(max_fields) + " header fields"
+                   : too_large     ? "a head over the size limit"
+                                   : "a malformed head";
     ReleaseRawHead();
     if (head_error != 0) head.reset();
     if (head) connection_header = head->headers.Get("Connection");
@@ -104,7 +104,8 @@ struct Connection {
   std::string raw_head;
   std::optional<RequestHead> head;
   int head_error = 0;     // our refusal of the head (400, 431), 0 when it is sound
-  std::string head_refusal;  // why, for the reply and the log
+  std::string head_refusal;  // why, for the log
+  bool too_many_fields = false;  // the 431 says so too
   std::string stand_in;   // what the transport reads in place of the head
   size_t stand_in_off = 0;
   std::string connection_header;
@@ -250,12 +251,11 @@ class Engine final : public httplib::Server {
       c.close_after = true;
       return HandlerResponse::Handled;
     };
-    if (c.head_error == 431 && c.head_refusal.starts_with("more than")) {
-      refuse(431, c.head_refusal);
-      res.body += ": " + c.head_refusal;
+    if (c.head_error != 0) {
+      refuse(c.head_error, c.head_refusal);
+      if (c.too_many_fields) res.body += ": " + c.head_refusal;  // the size limit's text stays
       return HandlerResponse::Handled;
     }
-    if (c.head_error != 0) return refuse(c.head_error, c.head_refusal);
     if (!c.head || !SplitTarget(c.head->target)) return refuse(400, "a malformed target");
     Framing framing = BodyFraming(*c.head);
     if (framing.error != 0) return refuse(framing.error, "the body's framing");
@@ -588,22 +588,22 @@ base::Status Server::Impl::AcceptLoop() {
   }
 }
 
-// Closes one connection by the rules of ServerOptions::max_connections. Called with mu held,
-// so no slot goes away meanwhile.
 // Why a slot gave way by rule r (0: its address's share) in state st, for the log.
 std::string GiveWayCause(int r, int st, double key) {
+  const std::string pace = " (" + std::to_string(std::lround(key)) + " B/s lately)";
   switch (r) {
     case 0: return "its address held more than a quarter of the connections";
     case 1: return "idle";
     case 2: return st == kRoomWait ? "waiting longest for room to build or write a reply"
                                    : "waiting longest for a request head";
-    case 3:
-      return "its body came below the least rate (" + std::to_string(std::lround(key)) +
-             " B/s lately)";
+    case 3: return "its body came below the least rate" + pace;
     case 4: return "its reply stalled";
-    default: return "its body moved slowest (" + std::to_string(std::lround(key)) + " B/s lately)";
+    default: return "its body moved slowest" + pace;
   }
 }
+
+// Closes one connection by the rules of ServerOptions::max_connections. Called with mu held,
+// so no slot goes away meanwhile.
 
 bool Server::Impl::EvictOne(const std::string& newcomer) {
   const Clock::time_point now = Clock::now();
