@@ -66,9 +66,11 @@ struct Connection {
     const bool too_large = status == ConnIo::Head::kTooLarge;
     too_many_fields = status == ConnIo::Head::kTooManyFields;
     head_error = too_large || too_many_fields ? 431 : head ? 0 : 400;
-    head_refusal = too_many_fields ? "more than " + std::to_string(max_fields) + " header fields"
-                   : too_large     ? "a head over the size limit"
-                                   : "a malformed head";
+    if (head_error != 0) {
+      head_refusal = too_many_fields ? "more than " + std::to_string(max_fields) + " header fields"
+                     : too_large     ? "a head over the size limit"
+                                     : "a malformed head";
+    }
     ReleaseRawHead();
     if (head_error != 0) head.reset();
     if (head) connection_header = head->headers.Get("Connection");
@@ -90,12 +92,8 @@ struct Connection {
     constexpr size_t kKeep = 16384;
     if (raw_head.capacity() > kKeep) std::string().swap(raw_head);
   }
-  // Once the reply is out nothing of the request is held while the connection waits.
-  void EndRequest() {
-    head.reset();
-    stand_in.clear();
-    stand_in.shrink_to_fit();
-  }
+  // Once the reply is out nothing of the request's head is held while the connection waits.
+  void EndRequest() { head.reset(); }
 
   ConnIo io;
   std::string remote;
@@ -709,9 +707,9 @@ void Server::Impl::ServeConnection(std::list<Slot>::iterator slot, std::string r
         ok = WriteStreamed(*c.streamed, budget, [&](const char* p, size_t n) { return c.io.Write(p, n); });
       }
       c.streamed.reset();
-      c.EndRequest();
       slot->holds_reply.store(false, std::memory_order_release);
       bool sent = c.io.Flush();
+      c.EndRequest();
       if (!ok || !sent || c.will_close || !c.handled) {
         if (sent && c.close_after) LingerClose(c);
         break;
