@@ -48,8 +48,9 @@ struct ServerOptions {
   //    stalled first;
   //  - the one waiting for body bytes whose body moved slowest lately, its pace counted over
   //    body_pace_span at least.
-  // A connection admitted less than admission_grace ago never gives way unless idle. When
-  // none may give way, the new connection waits for one to end. See slot_rules.h.
+  // A connection admitted less than admission_grace ago never gives way unless idle (a body
+  // that young still ranks by its pace). When none may give way, the new connection waits for
+  // one to end. See slot_rules.h.
   size_t max_connections = 512;
   std::chrono::milliseconds admission_grace{200};
   // Short enough that clients filling every slot with replies they never read keep a newcomer
