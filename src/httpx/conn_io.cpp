@@ -162,9 +162,10 @@ bool ConnIo::WaitWritable(Clock::time_point progress) {
   }
 }
 
-ConnIo::Head ConnIo::ReadHead(std::string& out, size_t limit) {
+ConnIo::Head ConnIo::ReadHead(std::string& out, size_t limit, size_t max_fields) {
   out.clear();
   size_t line_start = 0;
+  size_t lines = 0;  // whole ones, the request line included
   for (;;) {
     if (buffered() == 0 && (!Fill() || in_len_ == 0)) {
       return out.empty() ? Head::kNone : Head::kCut;
@@ -178,6 +179,7 @@ ConnIo::Head ConnIo::ReadHead(std::string& out, size_t limit) {
     if (nl) {
       size_t len = out.size() - line_start;
       if (len == 1 || (len == 2 && out[line_start] == '\r')) return Head::kDone;
+      if (++lines - 1 > max_fields) return Head::kTooManyFields;  // the request line aside
       line_start = out.size();
     }
   }

@@ -69,10 +69,12 @@ class ConnIo {
     kNone,      // the peer closed, or the deadline passed, before sending a byte
     kCut,       // input ended or failed inside the head
     kTooLarge,  // no empty line within the first `limit` bytes
+    kTooManyFields,  // more than `max_fields` lines between the first and the empty one
   };
   // Reads a request line and header block: every line through the first empty one ("\n" or
-  // "\r\n"), at most limit bytes in all, into out. Lines are not looked at otherwise.
-  Head ReadHead(std::string& out, size_t limit);
+  // "\r\n"), at most limit bytes and max_fields + 2 lines in all, into out. Lines are not
+  // looked at otherwise. Stops as soon as either bound is passed.
+  Head ReadHead(std::string& out, size_t limit, size_t max_fields = SIZE_MAX);
   bool timed_out() const { return timed_out_; }
 
  private:

@@ -1,8 +1,17 @@
 #include "httpx/reply_budget.h"
 
 #include <algorithm>
+#include <utility>
 
 namespace zelk::httpx {
+
+namespace {
+thread_local RoomWatch* t_room_watch = nullptr;
+}  // namespace
+
+RoomWatch::Scope::Scope(RoomWatch* watch) : before_(std::exchange(t_room_watch, watch)) {}
+
+RoomWatch::Scope::~Scope() { t_room_watch = before_; }
 
 ReplyBudget& ReplyBudget::Process() noexcept {
   static ReplyBudget budget(size_t{256} << 20, std::chrono::seconds(3));
@@ -23,13 +32,26 @@ bool ReplyBudget::WaitLocked(std::unique_lock<std::mutex>& lk, size_t n,
                              Clock::time_point deadline) {
   // Looks again now and then: replies stall without telling anyone.
   constexpr auto kLookAgain = std::chrono::milliseconds(100);
+  RoomWatch* const watch = t_room_watch;
+  bool told = false;
+  bool room = false;
   for (;;) {
-    if (held_ == 0 || held_ + n <= limit_) return true;
+    if (held_ == 0 || held_ + n <= limit_) {
+      room = true;
+      break;
+    }
     Clock::time_point now = Clock::now();
-    if (now >= deadline) return false;
+    if (now >= deadline) break;
+    if (watch && !told) {
+      watch->WaitingForRoom(now);
+      told = true;
+    }
+    if (told && watch->TakenAway()) break;
     for (GiveWay& give_way : writers_) give_way(now - stall_);
     cv_.wait_until(lk, std::min(deadline, now + kLookAgain));
   }
+  if (told && !watch->Resumed()) return false;
+  return room;
 }
 
 bool ReplyBudget::Acquire(size_t n, Clock::time_point deadline) {
@@ -39,9 +61,9 @@ bool ReplyBudget::Acquire(size_t n, Clock::time_point deadline) {
   return true;
 }
 
-void ReplyBudget::WaitForRoom(Clock::time_point deadline) {
+bool ReplyBudget::WaitForRoom(Clock::time_point deadline) {
   std::unique_lock lk(mu_);
-  WaitLocked(lk, 1, deadline);
+  return WaitLocked(lk, 1, deadline) || Clock::now() >= deadline;
 }
 
 void ReplyBudget::StartShared(const std::string* body) {

@@ -1,7 +1,9 @@
 // One bound on the reply bytes the HTTP servers of a process hold for clients at once: large
-// replies while they are written, a shared one (see SharedReplies) once. A reply that finds no room waits; while anyone waits, connections whose replies
-// have not moved on for `stall` give way (they are closed and their bytes freed), so clients
-// that ask and never read cannot keep the room from those who do.
+// replies while they are written, a shared one (see SharedReplies) once. A reply that finds no
+// room waits; while anyone waits, connections whose replies have not moved on for `stall` give
+// way (they are closed and their bytes freed), so clients that ask and never read cannot keep
+// the room from those who do. A connection waiting for room is not being served: its server
+// hears of the wait (RoomWatch) and may take the connection away, which ends the wait.
 #pragma once
 
 #include <chrono>
@@ -14,6 +16,33 @@
 #include <unordered_map>
 
 namespace zelk::httpx {
+
+// Hears when the calling thread's connection starts and stops waiting for room, so that the
+// wait can give way at the connection cap like any other wait.
+class RoomWatch {
+ public:
+  using Clock = std::chrono::steady_clock;
+  virtual void WaitingForRoom(Clock::time_point since) = 0;
+  // Whether the connection was taken away meanwhile: then the wait ends without room.
+  virtual bool TakenAway() const = 0;
+  // The wait is over; false when the connection was taken away meanwhile.
+  virtual bool Resumed() = 0;
+
+  // Makes watch the calling thread's for the scope (nullptr: none).
+  class Scope {
+   public:
+    explicit Scope(RoomWatch* watch);
+    ~Scope();
+    Scope(const Scope&) = delete;
+    Scope& operator=(const Scope&) = delete;
+
+   private:
+    RoomWatch* before_;
+  };
+
+ protected:
+  ~RoomWatch() = default;
+};
 
 class ReplyBudget {
  public:
@@ -46,12 +75,12 @@ class ReplyBudget {
   };
 
   // Charges n bytes, waiting until there is room (a reply alone may pass the limit) or the
-  // deadline; false when it passed first.
+  // deadline; false when it passed first, or when the thread's connection was taken away.
   bool Acquire(size_t n, Clock::time_point deadline);
   void Release(size_t n);
   // Waits until the budget is not full, or the deadline: before building a shared reply, whose
-  // size is known only once it is built.
-  void WaitForRoom(Clock::time_point deadline);
+  // size is known only once it is built. False when the thread's connection was taken away.
+  bool WaitForRoom(Clock::time_point deadline);
   // A shared reply counts once, however many connections write it, while any does.
   void StartShared(const std::string* body);
   void EndShared(const std::string* body);

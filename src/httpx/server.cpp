@@ -17,9 +17,11 @@
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
+#include <cmath>
 #include <condition_variable>
 #include <cstring>
 #include <deque>
+#include <functional>
 #include <list>
 #include <mutex>
 #include <optional>
@@ -61,7 +63,15 @@ struct Connection {
   // Parses the head just read and builds the stand-in for the transport.
   void TakeHead(ConnIo::Head status) {
     if (status == ConnIo::Head::kDone) head = ParseHead(raw_head);
-    head_error = status == ConnIo::Head::kTooLarge ? 431 : head ? 0 : 400;
+    const bool too_large = status == ConnIo::Head::kTooLarge;
+    too_many_fields = status == ConnIo::Head::kTooManyFields;
+    head_error = too_large || too_many_fields ? 431 : head ? 0 : 400;
+    if (head_error != 0) {
+      head_refusal = too_many_fields ? "more than " + std::to_string(max_fields) + " header fields"
+                     : too_large     ? "a head over the size limit"
+                                     : "a malformed head";
+    }
+    ReleaseRawHead();
     if (head_error != 0) head.reset();
     if (head) connection_header = head->headers.Get("Connection");
     stand_in.clear();
@@ -76,12 +86,24 @@ struct Connection {
     stand_in += "\r\n";
   }
 
+  // The parsed head holds what the request needs: a large raw one is not kept besides it, nor
+  // for the next request of a kept-alive connection.
+  void ReleaseRawHead() {
+    constexpr size_t kKeep = 16384;
+    if (raw_head.capacity() > kKeep) std::string().swap(raw_head);
+  }
+  // Once the reply is out nothing of the request's head is held while the connection waits.
+  void EndRequest() { head.reset(); }
+
   ConnIo io;
   std::string remote;
+  size_t max_fields = 0;
   Clock::time_point t0;
   std::string raw_head;
   std::optional<RequestHead> head;
   int head_error = 0;     // our refusal of the head (400, 431), 0 when it is sound
+  std::string head_refusal;  // why, for the log
+  bool too_many_fields = false;  // the 431 says so too
   std::string stand_in;   // what the transport reads in place of the head
   size_t stand_in_off = 0;
   std::string connection_header;
@@ -93,6 +115,8 @@ struct Connection {
   std::shared_ptr<StreamedBody> streamed;          // likewise, piece by piece
   size_t charged = 0;  // of the reply budget, for the reply being written
   std::atomic<bool>* holds_reply = nullptr;  // told to the slot: a charged reply is being written
+  std::function<bool()> taken_away;          // the slot gave way to make room
+  std::atomic<bool>* in_body = nullptr;      // told to the slot: its body is over
 };
 
 thread_local Connection* t_conn = nullptr;
@@ -218,15 +242,21 @@ class Engine final : public httplib::Server {
   HandlerResponse OnRequest(httplib::Response& res) const {
     Connection& c = *t_conn;
     c.handled = true;
-    auto refuse = [&](int status) {
+    auto refuse = [&](int status, std::string_view why) {
+      base::LogLine("", "http: refused a request from " + c.remote + " with " +
+                            std::to_string(status) + ": " + std::string(why));
       PlainReply(res, status);
       c.close_after = true;
       return HandlerResponse::Handled;
     };
-    if (c.head_error != 0) return refuse(c.head_error);
-    if (!c.head || !SplitTarget(c.head->target)) return refuse(400);
+    if (c.head_error != 0) {
+      refuse(c.head_error, c.head_refusal);
+      if (c.too_many_fields) res.body += ": " + c.head_refusal;  // the size limit's text stays
+      return HandlerResponse::Handled;
+    }
+    if (!c.head || !SplitTarget(c.head->target)) return refuse(400, "a malformed target");
     Framing framing = BodyFraming(*c.head);
-    if (framing.error != 0) return refuse(framing.error);
+    if (framing.error != 0) return refuse(framing.error, "the body's framing");
 
     if (framing.chunked || framing.length > 0) {
       c.io.StartBody({options_.body_silence_timeout, options_.body_rate_grace,
@@ -245,9 +275,16 @@ class Engine final : public httplib::Server {
       return Abandon(c, res, "unknown exception");
     }
     c.io.EndBody();
-    if (c.io.too_slow()) return refuse(408);
+    c.in_body->store(false, std::memory_order_relaxed);
+    if (c.io.too_slow()) {
+      return refuse(408, "its body came below " + std::to_string(options_.min_body_rate) +
+                             " bytes a second");
+    }
     if (w.abandoned()) {
-      base::LogLine("", "http: no room to build a reply to " + c.remote);
+      base::LogLine("", c.taken_away()
+                            ? "http: closed a connection from " + c.remote +
+                                  " waiting for room to build a reply, to make room for another"
+                            : "http: no room to build a reply to " + c.remote);
       return Drop(c, res);
     }
     if (!body.complete() || body.too_large()) c.close_after = true;
@@ -260,7 +297,9 @@ class Engine final : public httplib::Server {
       c.holds_reply->store(true, std::memory_order_release);  // its pieces are charged
     } else if (res.body.size() > ReplyBudget::kFreeReply) {
       if (!budget_.Acquire(res.body.size(), Clock::now() + options_.write_timeout)) {
-        base::LogLine("", "http: no room to write a reply of " +
+        base::LogLine("", (c.taken_away() ? "http: gave way at the connection cap: no room yet "
+                                          : "http: no room ") +
+                              std::string("to write a reply of ") +
                               std::to_string(res.body.size()) + " bytes to " + c.remote);
         return Drop(c, res);
       }
@@ -303,6 +342,8 @@ class Engine final : public httplib::Server {
   static HandlerResponse OnTransportError(const httplib::Request&, httplib::Response& res) {
     Connection& c = *t_conn;
     if (c.handled) return HandlerResponse::Unhandled;
+    base::LogLine("", "http: refused a request from " + c.remote + " with " +
+                          std::to_string(res.status) + ": its method");
     PlainReply(res, res.status);
     c.close_after = true;
     return HandlerResponse::Handled;
@@ -340,17 +381,22 @@ enum SlotState : int {
   kIdle,       // kept alive between requests
   kBodyWait,   // inside a request, waiting for bytes of its body
   kWriteWait,  // inside a reply, waiting for room to write
+  kRoomWait,   // inside a request or reply, waiting for room in the reply budget
   kEvicted,    // closed to make room; its thread is on its way out
 };
 
-struct Slot final : BodyWatch {
-  Slot(int f, Clock::time_point t, std::string a)
-      : fd(f), admitted(t.time_since_epoch().count()), addr(std::move(a)), since(admitted) {}
+struct Slot final : BodyWatch, RoomWatch {
+  using Clock = std::chrono::steady_clock;
+  Slot(int f, Clock::time_point t, std::string a, const std::atomic<bool>& stop)
+      : fd(f),
+        admitted(t.time_since_epoch().count()),
+        addr(std::move(a)),
+        stopping(stop),
+        since(admitted) {}
 
-  void Waiting(Clock::time_point start, Clock::time_point recent_since,
-               uint64_t recent) override {
-    body_start.store(start.time_since_epoch().count(), std::memory_order_relaxed);
+  void Waiting(Clock::time_point, Clock::time_point recent_since, uint64_t recent) override {
     body_recent_since.store(recent_since.time_since_epoch().count(), std::memory_order_relaxed);
+    in_body.store(true, std::memory_order_relaxed);
     body_recent.store(recent, std::memory_order_relaxed);
     int expected = kBusy;
     state.compare_exchange_strong(expected, kBodyWait, std::memory_order_acq_rel);
@@ -360,11 +406,19 @@ struct Slot final : BodyWatch {
     int expected = kBusy;
     state.compare_exchange_strong(expected, kWriteWait, std::memory_order_acq_rel);
   }
+  void WaitingForRoom(Clock::time_point start) override {
+    since.store(start.time_since_epoch().count(), std::memory_order_relaxed);
+    int expected = kBusy;
+    state.compare_exchange_strong(expected, kRoomWait, std::memory_order_acq_rel);
+  }
+  bool TakenAway() const override {
+    return stopping.load() || state.load(std::memory_order_acquire) == kEvicted;
+  }
   bool Resumed() override {
     for (;;) {
       int st = state.load(std::memory_order_acquire);
       if (st == kEvicted) return false;
-      if (st != kBodyWait && st != kWriteWait) return true;
+      if (st != kBodyWait && st != kWriteWait && st != kRoomWait) return true;
       if (state.compare_exchange_strong(st, kBusy, std::memory_order_acq_rel)) return true;
     }
   }
@@ -386,12 +440,13 @@ struct Slot final : BodyWatch {
     SlotView v;
     v.doing = st == kIdle        ? SlotView::Doing::kIdle
               : st == kHead      ? SlotView::Doing::kHead
+              : st == kRoomWait  ? SlotView::Doing::kRoomWait
               : st == kBodyWait  ? SlotView::Doing::kBodyWait
               : st == kWriteWait ? SlotView::Doing::kWriteWait
+              : st == kBusy && in_body.load(std::memory_order_relaxed) ? SlotView::Doing::kBodyRead
                                  : SlotView::Doing::kServed;
     v.admitted = Clock::time_point(Clock::duration(admitted));
     v.since = at(since);
-    v.body_start = at(body_start);
     v.recent_since = at(body_recent_since);
     v.recent = body_recent.load(std::memory_order_relaxed);
     v.write_progress = at(write_progress);
@@ -401,15 +456,17 @@ struct Slot final : BodyWatch {
   const int fd;
   const Clock::rep admitted;
   const std::string addr;      // the source address (InputBudget::SourceOf)
+  const std::atomic<bool>& stopping;  // the server's: a wait for room ends at shutdown
   size_t* addr_count = nullptr;  // connections open from addr, kept by the accept loop
   std::atomic<int> state{kHead};
-  // When accepted, or when it last fell idle: then it became ready for its next head too.
+  // When accepted, or when it last fell idle (then it became ready for its next head too), or
+  // when it began waiting for room.
   std::atomic<Clock::rep> since;
-  std::atomic<Clock::rep> body_start{0};
   std::atomic<Clock::rep> body_recent_since{0};
   std::atomic<uint64_t> body_recent{0};       // body bytes that came since body_recent_since
   std::atomic<Clock::rep> write_progress{0};  // when its reply last moved on
   std::atomic<bool> holds_reply{false};       // bytes charged to the reply budget
+  std::atomic<bool> in_body{false};           // inside a request whose body is being read
 };
 
 }  // namespace
@@ -504,7 +561,7 @@ base::Status Server::Impl::AcceptLoop() {
         ::close(fd);
         return Closed();
       }
-      slot = slots.emplace(slots.end(), fd, Clock::now(), std::move(addr));
+      slot = slots.emplace(slots.end(), fd, Clock::now(), std::move(addr), stopping);
       slot->addr_count = &per_addr[slot->addr];
       ++*slot->addr_count;
       ++threads;
@@ -529,35 +586,57 @@ base::Status Server::Impl::AcceptLoop() {
   }
 }
 
+// Why a slot gave way by rule r (0: its address's share) in state st, for the log.
+std::string GiveWayCause(int r, int st, double key) {
+  const std::string pace = " (" + std::to_string(std::lround(key)) + " B/s lately)";
+  switch (r) {
+    case 0: return "its address held more than a quarter of the connections";
+    case 1: return "idle";
+    case 2: return st == kRoomWait ? "waiting longest for room to build or write a reply"
+                                   : "waiting longest for a request head";
+    case 3: return "its body came below the least rate" + pace;
+    case 4: return "its reply stalled";
+    default: return "its body moved slowest" + pace;
+  }
+}
+
 // Closes one connection by the rules of ServerOptions::max_connections. Called with mu held,
 // so no slot goes away meanwhile.
+
 bool Server::Impl::EvictOne(const std::string& newcomer) {
   const Clock::time_point now = Clock::now();
   const SlotRules rules{options.admission_grace, options.write_stall, options.min_body_rate,
-                        options.body_give_way_after};
+                        options.body_pace_span};
   const size_t quota = std::max<size_t>(1, options.max_connections / 4);
   for (;;) {
     // Rule 0: over the address quota, oldest first; then the rules of slot_rules.h.
     Slot* best[kSlotRules + 1] = {};
     double best_key[kSlotRules + 1] = {};
     int best_state[kSlotRules + 1] = {};
+    bool best_busy[kSlotRules + 1] = {};
     for (Slot& s : slots) {
       int st = s.state.load(std::memory_order_acquire);
       std::optional<GiveWayOffer> offer = OfferToGiveWay(s.View(st), rules, now);
       if (!offer) continue;
-      auto take = [&](int r, double k) {
-        if (!best[r] || k < best_key[r]) best[r] = &s, best_key[r] = k, best_state[r] = st;
+      auto take = [&](int r, double k, bool busy) {
+        if (!best[r] || k < best_key[r]) {
+          best[r] = &s, best_key[r] = k, best_state[r] = st, best_busy[r] = busy;
+        }
       };
-      take(offer->rule, offer->key);
-      if (*s.addr_count > quota && s.addr != newcomer) take(0, static_cast<double>(s.admitted));
+      take(offer->rule, offer->key, offer->busy);
+      if (*s.addr_count > quota && s.addr != newcomer && !offer->busy) {
+        take(0, static_cast<double>(s.admitted), false);
+      }
     }
     int r = 0;
     while (r <= kSlotRules && !best[r]) ++r;
-    if (r > kSlotRules) return false;
+    if (r > kSlotRules || best_busy[r]) return false;
     int expected = best_state[r];
     if (best[r]->state.compare_exchange_strong(expected, kEvicted, std::memory_order_acq_rel)) {
       ::shutdown(best[r]->fd, SHUT_RDWR);  // its own thread closes it
       ++evicting;
+      base::LogLine("", "http: closed a connection from " + best[r]->addr +
+                            " to make room at the cap: " + GiveWayCause(r, expected, best_key[r]));
       return true;
     }
   }
@@ -576,6 +655,8 @@ bool Server::Impl::GiveWay(Slot& slot, Clock::time_point stalled_before) {
   }
   ::shutdown(slot.fd, SHUT_RDWR);  // its own thread closes it
   ++evicting;
+  base::LogLine("", "http: closed a connection from " + slot.addr +
+                        " to make room in the reply budget: its reply stalled");
   return true;
 }
 
@@ -593,6 +674,10 @@ void Server::Impl::ServeConnection(std::list<Slot>::iterator slot, std::string r
     Connection c(fd, std::move(remote));
     c.io.set_watch(&*slot);
     c.holds_reply = &slot->holds_reply;
+    c.in_body = &slot->in_body;
+    c.max_fields = options.max_header_fields;
+    c.taken_away = [s = &*slot] { return s->TakenAway(); };
+    RoomWatch::Scope room_watch(&*slot);
     t_conn = &c;
     auto start = Clock::now();
     for (bool first = true;; first = false) {
@@ -607,7 +692,8 @@ void Server::Impl::ServeConnection(std::list<Slot>::iterator slot, std::string r
       }
       if (stopping) break;
       c.BeginRequest(start, options);
-      ConnIo::Head got = c.io.ReadHead(c.raw_head, options.max_header_bytes);
+      ConnIo::Head got =
+          c.io.ReadHead(c.raw_head, options.max_header_bytes, options.max_header_fields);
       if (!slot->Leave(kHead)) break;
       if (got == ConnIo::Head::kNone) break;
       c.TakeHead(got);
@@ -623,6 +709,7 @@ void Server::Impl::ServeConnection(std::list<Slot>::iterator slot, std::string r
       c.streamed.reset();
       slot->holds_reply.store(false, std::memory_order_release);
       bool sent = c.io.Flush();
+      c.EndRequest();
       if (!ok || !sent || c.will_close || !c.handled) {
         if (sent && c.close_after) LingerClose(c);
         break;

@@ -25,6 +25,10 @@ struct ServerOptions {
   std::chrono::milliseconds idle_timeout{120'000};
   // Largest request line plus headers.
   size_t max_header_bytes = 1'048'576;
+  // Most header fields a request may have; beyond them it is refused with 431 before the rest
+  // of its head is read. Honest clients send a dozen or two; a head of many tiny fields would
+  // cost far more to hold and parse than its bytes.
+  size_t max_header_fields = 100;
   // A request body that sends nothing for this long, or from body_rate_grace on sends less
   // than min_body_rate bytes a second over the last body_rate_window, is cut: 408 and the
   // connection closed.
@@ -36,22 +40,24 @@ struct ServerOptions {
   //  - while a source address other than the new connection's holds more than a quarter of
   //    the connections, its oldest one that could give way by the rules below;
   //  - the longest-idle kept-alive connection;
-  //  - the one waiting longest for a request head, its first or a later one (however much of
-  //    it has come);
+  //  - the one waiting longest for a request head (its first or a later one, however much of
+  //    it has come) or for room in the reply budget;
   //  - the slowest one waiting for request body bytes that lately came below min_body_rate (no
   //    grace here: at the cap a slow sender yields before its body is cut);
   //  - the one whose reply the client has taken nothing of for write_stall, the longest
   //    stalled first;
-  //  - the one waiting for bytes of the body read longest, once read for body_give_way_after.
-  // A connection admitted less than admission_grace ago never gives way unless idle. When
-  // none may give way, the new connection waits for one to end.
+  //  - the one waiting for body bytes whose body moved slowest lately, its pace counted over
+  //    body_pace_span at least.
+  // A connection admitted less than admission_grace ago never gives way unless idle (a body
+  // that young still ranks by its pace). When none may give way, the new connection waits for
+  // one to end. See slot_rules.h.
   size_t max_connections = 512;
   std::chrono::milliseconds admission_grace{200};
   // Short enough that clients filling every slot with replies they never read keep a newcomer
   // waiting no more than a second or so; a reader that really reads moves a reply on far more
   // often.
   std::chrono::milliseconds write_stall{1'000};
-  std::chrono::milliseconds body_give_way_after{1'000};
+  std::chrono::milliseconds body_pace_span{1'000};
   // Where replies over ReplyBudget::kFreeReply bytes are charged while written (nullptr: the
   // process's). A reply that finds no room waits up to write_timeout, then is dropped with its
   // connection; meanwhile replies that stall give way by the budget's rule.

@@ -29,10 +29,8 @@ SharedReplies::Body SharedReplies::Get(const std::string& key, size_t estimate,
         if (!has_room) {
           lk.unlock();
           const auto deadline = ReplyBudget::Clock::now() + kRoomWait;
-          if (charge > 0) {
-            if (!budget_.Acquire(charge, deadline)) return nullptr;
-          } else {
-            budget_.WaitForRoom(deadline);
+          if (charge > 0 ? !budget_.Acquire(charge, deadline) : !budget_.WaitForRoom(deadline)) {
+            return nullptr;
           }
           has_room = true;
           lk.lock();

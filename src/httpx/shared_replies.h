@@ -33,7 +33,8 @@ class SharedReplies {
 
   // The reply for key: a recent one, the one being built for it, or build()'s. A build is
   // charged `estimate` bytes while it runs and waits for that room first (for room at all
-  // when the estimate is small); null when none came within the wait.
+  // when the estimate is small); null when none came within the wait, or when the wait gave
+  // way (see RoomWatch).
   Body Get(const std::string& key, size_t estimate, const std::function<std::string()>& build);
   Body Get(const std::string& key, const std::function<std::string()>& build) {
     return Get(key, 0, build);

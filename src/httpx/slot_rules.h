@@ -2,14 +2,22 @@
 // is not being served may give way, by the first of these rules that has a candidate:
 //  1. kept alive and waiting for the first byte of its next request: the longest idle;
 //  2. waiting for or reading a request head, its first or a later one, however much of it has
-//     come (nothing is served before the head is whole): the one waiting longest;
+//     come (nothing is served before the head is whole), or waiting for room in the reply
+//     budget to build or write its reply (nothing is served until room comes): the one
+//     waiting longest;
 //  3. waiting for request body bytes that lately came below min_body_rate: the slowest;
 //  4. waiting for room to write a reply of which the client took nothing for write_stall: the
 //     longest stalled;
-//  5. waiting for bytes of a body read for more than body_give_way_after, whatever its pace:
-//     the one read longest. A slot is not held for long by a body that keeps the server
-//     waiting, and no pace a client can keep up cheaply holds one.
-// A connection admitted less than admission_grace ago gives way only when idle. A handler
+//  5. waiting for request body bytes at any pace: the one whose body moved slowest lately
+//     (bytes over the recent window, counted over body_pace_span at least, so that a body
+//     just started is not taken as fast for its first burst). How long a body has been read
+//     never counts: an upload far faster than those around it gives way only after all of
+//     them.
+// A connection admitted less than admission_grace ago gives way only when idle. Yet a body
+// admitted that recently, or one whose bytes are being read at the moment, still takes part
+// in rules 3 and 5: when it is a rule's choice, none gives way until it may (a moment later),
+// so a fast upload is never chosen because slower ones were just admitted (a flood that
+// reconnects at once keeps every slot of its own that young) or happened to be reading. A handler
 // running, a body whose bytes are there to be read and a reply the client is taking never
 // give way. (Before these rules the server applies its per-address share, see ServerOptions.)
 #pragma once
@@ -24,17 +32,18 @@ struct SlotRules {
   std::chrono::milliseconds admission_grace{200};
   std::chrono::milliseconds write_stall{1'000};
   uint64_t min_body_rate = 1024;
-  std::chrono::milliseconds body_give_way_after{1'000};
+  std::chrono::milliseconds body_pace_span{1'000};
 };
 
 // What a connection is doing, as the rules see it.
 struct SlotView {
   using Clock = std::chrono::steady_clock;
-  enum class Doing { kServed, kIdle, kHead, kBodyWait, kWriteWait } doing = Doing::kServed;
+  enum class Doing { kServed, kIdle, kHead, kRoomWait, kBodyWait, kBodyRead, kWriteWait };
+  Doing doing = Doing::kServed;
   Clock::time_point admitted;
-  Clock::time_point since;          // when it fell idle, or became ready for its head
-  Clock::time_point body_start;     // waiting for body bytes: when the body started,
-  Clock::time_point recent_since;   // and what came of it lately: since then,
+  Clock::time_point since;          // when it fell idle, became ready for its head or began
+                                    // waiting for room
+  Clock::time_point recent_since;   // waiting for body bytes: what came of it lately, since then,
   uint64_t recent = 0;              // this many bytes
   Clock::time_point write_progress;  // waiting to write: when the client last took some
 };
@@ -42,6 +51,7 @@ struct SlotView {
 struct GiveWayOffer {
   int rule;    // 1 to 5 as above: the lowest rule with a candidate decides
   double key;  // among a rule's candidates the lowest key gives way
+  bool busy = false;  // a body being read: when chosen, nothing gives way yet
 };
 inline constexpr int kSlotRules = 5;
 

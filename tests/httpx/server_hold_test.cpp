@@ -12,7 +12,9 @@
 #include <thread>
 #include <vector>
 
+#include "httpx/json_reply.h"
 #include "httpx/reply_budget.h"
+#include "httpx/shared_replies.h"
 #include "httpx/router.h"
 #include "test_client.h"
 
@@ -168,15 +170,15 @@ TEST(BodyPace, TheRateCountsOverTheRecentWindow) {
   }
 }
 
-TEST(BodyPace, AtTheCapTheBodyReadLongestMakesRoom) {
+TEST(BodyPace, AtTheCapTheSlowestBodyMakesRoomNeverAFastOne) {
   ServerOptions o;
   o.max_connections = 4;
   o.admission_grace = 100ms;
-  o.body_give_way_after = 500ms;
   Routes routes;
   TestServer s(routes.Make(), o);
   ASSERT_TRUE(s.ok());
-  // Four bodies of 1 MiB, each 4 KiB at once and then 2 KiB/s: above the rate throughout.
+  // The oldest body moves at about 320 KiB/s; three younger ones, 4 KiB at once and then
+  // 2 KiB/s, keep above the least rate throughout.
   const std::string req = Post("/echo", std::string(1 << 20, 'x'));
   const size_t head = req.size() - (1 << 20);
   std::vector<std::unique_ptr<RawConn>> bodies;
@@ -186,22 +188,91 @@ TEST(BodyPace, AtTheCapTheBodyReadLongestMakesRoom) {
     ASSERT_TRUE(WaitUntil(routes.reading, i + 1));
   }
   std::atomic<bool> done{false};
-  std::thread pacer([&] {
+  std::thread fast([&] {
+    for (size_t off = head + 4096; !done && off < req.size(); off += 16384) {
+      if (!bodies[0]->Send(req.substr(off, 16384))) return;
+      std::this_thread::sleep_for(50ms);
+    }
+  });
+  std::thread slow([&] {
     for (size_t off = head + 4096; !done && off + 205 < req.size(); off += 205) {
-      for (auto& b : bodies) b->Send(req.substr(off, 205));
+      for (size_t i = 1; i < bodies.size(); ++i) bodies[i]->Send(req.substr(off, 205));
       std::this_thread::sleep_for(100ms);
     }
   });
-  std::this_thread::sleep_for(1s);
+  // The fast body is now the one read longest.
+  std::this_thread::sleep_for(1200ms);
   EXPECT_TRUE(NewcomerServed(s.port()));
-  // One body gave way: one read long, never the youngest (one just handed its bytes may be
-  // passed over for the next oldest).
   std::vector<bool> closed;
-  for (auto& b : bodies) closed.push_back(b->ClosedByPeer(200));
-  done = true;
-  pacer.join();
+  for (size_t i = 1; i < bodies.size(); ++i) closed.push_back(bodies[i]->ClosedByPeer(200));
   EXPECT_EQ(std::count(closed.begin(), closed.end(), true), 1);
-  EXPECT_FALSE(closed[3]);
+  fast.join();
+  auto r = bodies[0]->ReadReply(false, 30000);
+  done = true;
+  slow.join();
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->status, 200);
+  EXPECT_EQ(r->body.size(), size_t{1} << 20);
+}
+
+// A request whose reply waits for room in the reply budget is not being served: at the cap it
+// gives way like a connection waiting for its head, and it counts toward its address's share.
+TEST(RoomWait, AConnectionWaitingForRoomGivesWayAtTheCap) {
+  struct Case {
+    const char* name;
+    int waiters;  // from one address, each waiting for room
+    int idle;     // kept-alive connections from another address, within its share
+  } cases[] = {
+      {"every slot waits for room", 8, 0},
+      {"an address over its share waits for room", 6, 2},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ReplyBudget budget(1 << 20, 3s);
+    ASSERT_TRUE(budget.Acquire(1 << 20, std::chrono::steady_clock::now()));  // full
+    SharedReplies replies(size_t{64} << 20, budget);
+    std::atomic<int> asking{0};
+    auto rt = std::make_shared<Router>();
+    rt->Handle("/status", [](ResponseWriter& w, Request&) { w.Write("ok"); });
+    rt->Handle("/large", [&](ResponseWriter& w, Request&) {
+      ++asking;
+      WriteSharedJSON(w, replies, "large", size_t{1} << 20, [](base::JsonWriter& j) { j.String("l"); });
+    });
+    ServerOptions o;
+    o.reply_budget = &budget;
+    o.max_connections = 8;
+    o.admission_grace = 100ms;
+    TestServer s([rt](ResponseWriter& w, Request& r) { rt->Serve(w, r); }, o);
+    ASSERT_TRUE(s.ok());
+    std::vector<std::unique_ptr<RawConn>> idle, waiting;
+    for (int i = 0; i < c.idle; ++i) {
+      idle.push_back(std::make_unique<RawConn>(s.port(), "127.0.0.3"));
+      ASSERT_TRUE(idle.back()->Send(Get("/status")));
+      ASSERT_TRUE(idle.back()->ReadReply(false, 30000));
+    }
+    for (int i = 0; i < c.waiters; ++i) {
+      waiting.push_back(std::make_unique<RawConn>(s.port(), "127.0.0.2"));
+      ASSERT_TRUE(waiting.back()->Send(Get("/large")));
+    }
+    ASSERT_TRUE(WaitUntil(asking, c.waiters));
+    std::this_thread::sleep_for(300ms);  // past the admission grace
+
+    RawConn fresh(s.port(), "127.0.0.200");
+    ASSERT_TRUE(fresh.Send(Get("/status")));
+    auto r = fresh.ReadReply(false, 10000);
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->body, "ok");
+    // One that waited for room made way, never a kept-alive connection within its share.
+    EXPECT_TRUE(waiting.front()->ClosedByPeer(10000));
+    for (auto& conn : idle) {
+      ASSERT_TRUE(conn->Send(Get("/status")));
+      EXPECT_TRUE(conn->ReadReply(false, 30000));
+    }
+    budget.Release(1 << 20);  // the others get their room
+    auto last = waiting.back()->ReadReply(false, 30000);
+    ASSERT_TRUE(last);
+    EXPECT_EQ(last->body, "\"l\"\n");
+  }
 }
 
 // A client that takes a large reply at about 128 KiB/s for a few seconds, then reads the rest

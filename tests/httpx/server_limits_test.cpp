@@ -30,10 +30,16 @@ using testing::TestServer;
 using Clock = std::chrono::steady_clock;
 using namespace std::chrono_literals;
 
-// "/hold" counts its callers in `holding` before reading the whole body; "/big" answers 32 MiB.
-Handler Routes(std::atomic<int>* holding = nullptr) {
+// "/hold" counts its callers in `holding` before reading the whole body; "/big" answers 32 MiB;
+// "/wait" counts them too and answers "done" once `release` is set.
+Handler Routes(std::atomic<int>* holding = nullptr, const std::atomic<bool>* release = nullptr) {
   auto rt = std::make_shared<Router>();
   rt->Handle("/status", [](ResponseWriter& w, Request&) { w.Write("ok"); });
+  rt->Handle("/wait", [holding, release](ResponseWriter& w, Request&) {
+    if (holding) ++*holding;
+    while (release && !*release) std::this_thread::sleep_for(5ms);
+    w.Write("done");
+  });
   auto echo = [holding](ResponseWriter& w, Request& r) {
     if (holding) ++*holding;
     std::string body;
@@ -99,20 +105,20 @@ TEST(ServerCap, IdleConnectionsGoFirstThenTheOldestSilentOne) {
   EXPECT_EQ(r->body, "abcde");
 }
 
-TEST(ServerCap, ConnectionsInsideARequestOrReplyKeepTheirSlot) {
+// A body waiting for its bytes is not being served: it gives way by its pace (server_hold_test,
+// server_slow_test).
+TEST(ServerCap, ConnectionsInsideAHandlerOrReplyKeepTheirSlot) {
   ServerOptions o;
   o.max_connections = 1;
-  o.min_body_rate = 0;  // the stalled body keeps its pace here; slow ones: server_slow_test
-  // Nor is it read for long here; long ones: server_hold_test.
-  o.body_give_way_after = std::chrono::minutes(1);
   for (bool in_reply : {false, true}) {
-    SCOPED_TRACE(in_reply ? "reply" : "request");
+    SCOPED_TRACE(in_reply ? "reply" : "handler");
     std::atomic<int> holding{0};
-    TestServer s(Routes(&holding), o);
+    std::atomic<bool> release{false};
+    TestServer s(Routes(&holding, &release), o);
     ASSERT_TRUE(s.ok());
     RawConn busy(s.port());
-    // A body cut short, or a reply larger than the socket buffers that nobody reads yet.
-    ASSERT_TRUE(busy.Send(in_reply ? Get("/big") : kHoldStart));
+    // A handler at work, or a reply larger than the socket buffers that nobody reads yet.
+    ASSERT_TRUE(busy.Send(Get(in_reply ? "/big" : "/wait")));
     ASSERT_TRUE(WaitUntil(holding, 1));
 
     RawConn next(s.port());
@@ -120,12 +126,10 @@ TEST(ServerCap, ConnectionsInsideARequestOrReplyKeepTheirSlot) {
     ASSERT_TRUE(next.Send(Get("/status")));
     EXPECT_FALSE(next.ReadReply(false, 500));
 
-    if (!in_reply) {
-      ASSERT_TRUE(busy.Send("cde"));
-    }
+    release = true;
     auto r = busy.ReadReply(false, 30000);
     ASSERT_TRUE(r);
-    EXPECT_EQ(r->body.size(), in_reply ? size_t{32} << 20 : 5);
+    EXPECT_EQ(r->body.size(), in_reply ? size_t{32} << 20 : 4);
     // Now idle, it makes room.
     r = next.ReadReply(false, 10000);
     ASSERT_TRUE(r);

@@ -294,21 +294,22 @@ TEST(Server, HeaderSizeLimit) {
   // The default limit is 1 MiB.
   TestServer d(Routes());
   ASSERT_TRUE(d.ok());
-  auto lines = [](size_t n) {
+  // 99 fields besides Host, within the field count.
+  auto lines = [](size_t width) {
     std::string h;
-    for (size_t i = 0; i < n; ++i) h += "X-F" + std::to_string(1000 + i) + ": " + std::string(8000, 'f') + "\r\n";
+    for (size_t i = 0; i < 99; ++i) h += "X-F" + std::to_string(1000 + i) + ": " + std::string(width, 'f') + "\r\n";
     return h;
   };
   {
-    RawConn c(d.port());  // 130 lines of 8,010 bytes: just under
-    ASSERT_TRUE(c.Send(Get("/status", lines(130))));
+    RawConn c(d.port());  // 99 lines of 10,511 bytes: just under
+    ASSERT_TRUE(c.Send(Get("/status", lines(10500))));
     auto r = c.ReadReply();
     ASSERT_TRUE(r);
     EXPECT_EQ(r->status, 200);
   }
   {
-    RawConn c(d.port());  // 131 lines: just over
-    std::thread sender([&] { c.Send(Get("/status", lines(131))); });
+    RawConn c(d.port());  // 99 lines of 10,611 bytes: just over
+    std::thread sender([&] { c.Send(Get("/status", lines(10600))); });
     auto r = c.ReadReply();
     sender.join();
     ASSERT_TRUE(r);
@@ -316,6 +317,40 @@ TEST(Server, HeaderSizeLimit) {
     EXPECT_EQ(r->body, "431 Request Header Fields Too Large");
     EXPECT_EQ(r->headers.Get("Connection"), "close");
     EXPECT_TRUE(c.ClosedByPeer());
+  }
+}
+
+TEST(Server, HeaderFieldCount) {
+  TestServer s(Routes());
+  ASSERT_TRUE(s.ok());
+  auto fields = [](size_t n, std::string_view each) {
+    std::string h;
+    for (size_t i = 0; i < n; ++i) h += each;
+    return h;
+  };
+  const std::string refused = "431 Request Header Fields Too Large: more than 100 header fields";
+  struct Case {
+    const char* name;
+    std::string request;
+    int status;
+  } cases[] = {
+      {"100 fields, Host included", Get("/status", fields(99, "X-A: 1\r\n")), 200},
+      {"101 fields", Get("/status", fields(100, "X-A: 1\r\n")), 431},
+      // 1 MiB of empty fields: refused as soon as the count is passed, not when the head ends.
+      {"262,000 tiny fields", Get("/status", fields(262'000, "a:\r\n")), 431},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    RawConn conn(s.port());
+    std::thread sender([&] { conn.Send(c.request); });
+    auto r = conn.ReadReply(false, 20'000);
+    sender.join();
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->status, c.status);
+    if (c.status == 431) {
+      EXPECT_EQ(r->body, refused);
+      EXPECT_EQ(r->headers.Get("Connection"), "close");
+    }
   }
 }
 

@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <iterator>
+#include <string>
 #include <vector>
 
 #include "httpx/body_pace.h"
@@ -85,7 +87,7 @@ TEST(SlotRules, WhoMayGiveWayAndByWhichRule) {
     v.doing = d;
     v.admitted = now - 10s;
     v.since = now - 3s;
-    v.body_start = v.recent_since = now - 1s;
+    v.recent_since = now - 1s;
     v.recent = 4096;
     v.write_progress = now - 100ms;
     return v;
@@ -99,7 +101,8 @@ TEST(SlotRules, WhoMayGiveWayAndByWhichRule) {
       {"served", view(Doing::kServed), 0},
       {"idle", view(Doing::kIdle), 1},
       {"waiting for a head", view(Doing::kHead), 2},
-      {"a body that keeps its pace", view(Doing::kBodyWait), 0},
+      {"waiting for room for its reply", view(Doing::kRoomWait), 2},
+      {"a body that keeps its pace", view(Doing::kBodyWait), 5},
       {"a reply being taken", view(Doing::kWriteWait), 0},
   };
   SlotView v = view(Doing::kIdle);
@@ -113,14 +116,59 @@ TEST(SlotRules, WhoMayGiveWayAndByWhichRule) {
   v = view(Doing::kWriteWait);
   v.write_progress = now - 1s;
   cases.push_back({"a stalled reply", v, 4});
-  v = view(Doing::kBodyWait);
-  v.body_start = now - 3s;
-  cases.push_back({"a body that keeps its pace, read for 3 s", v, 5});
+  v = view(Doing::kRoomWait);
+  v.admitted = now;
+  cases.push_back({"waiting for room, just admitted", v, 0});
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     auto offer = OfferToGiveWay(c.v, rules, now);
     EXPECT_EQ(offer ? offer->rule : 0, c.rule);
   }
+}
+
+TEST(SlotRules, AmongBodiesTheSlowestLatelyGivesWayWhateverItsAge) {
+  const SlotRules rules{200ms, 1s, 1024, 1s};
+  const Clock::time_point now = Clock::time_point{} + 1h;
+  // Admitted this long ago, and this many bytes over the last `over` (its window, or its age).
+  auto body = [&](std::chrono::milliseconds age, uint64_t recent, std::chrono::milliseconds over) {
+    SlotView v;
+    v.doing = SlotView::Doing::kBodyWait;
+    v.admitted = now - age;
+    v.recent_since = now - over;
+    v.recent = recent;
+    return v;
+  };
+  struct Case {
+    const char* name;
+    SlotView v;
+  } by_pace[] = {  // slowest first
+      {"a burst of 4 KiB, 300 ms old: its pace counts over a second", body(300ms, 4096, 300ms)},
+      {"5 KiB/s for a minute", body(60s, 5 * 5120, 5s)},
+      {"16 KiB at once, 2 s old", body(2s, 16384 + 2 * 4096, 2s)},
+      {"1 MB/s, just started", body(300ms, 300'000, 300ms)},
+      {"1 MB/s for ten seconds", body(10s, 5'000'000, 5s)},
+  };
+  for (size_t i = 0; i + 1 < std::size(by_pace); ++i) {
+    SCOPED_TRACE(std::string(by_pace[i].name) + " before " + by_pace[i + 1].name);
+    auto a = OfferToGiveWay(by_pace[i].v, rules, now);
+    auto b = OfferToGiveWay(by_pace[i + 1].v, rules, now);
+    ASSERT_TRUE(a && b);
+    EXPECT_EQ(a->rule, 5);
+    EXPECT_EQ(b->rule, 5);
+    EXPECT_LT(a->key, b->key);
+  }
+  // Just admitted, or with bytes being read right now: it cannot give way yet, but it still
+  // ranks, so that a faster body is not chosen in its place.
+  SlotView young = body(100ms, 4096, 100ms);
+  SlotView reading = body(60s, 5 * 4096, 5s);
+  reading.doing = SlotView::Doing::kBodyRead;
+  for (const SlotView& v : {young, reading}) {
+    auto offer = OfferToGiveWay(v, rules, now);
+    ASSERT_TRUE(offer);
+    EXPECT_TRUE(offer->busy);
+    EXPECT_LT(offer->key, OfferToGiveWay(by_pace[3].v, rules, now)->key);
+  }
+  EXPECT_FALSE(OfferToGiveWay(by_pace[4].v, rules, now)->busy);
 }
 
 }  // namespace
