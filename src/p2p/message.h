@@ -95,6 +95,8 @@ struct Inbound {
   // wait there for room.
   base::InputBudget* budget = nullptr;
   std::chrono::milliseconds decode_wait = base::InputBudget::kPeerDecodeWait;
+  // The sender's address, which its records count against.
+  std::string source;
 
   std::optional<std::string_view> Payload() const;
 };

@@ -1,6 +1,7 @@
 // Frames that peers leave half-sent hold the input budget: a valid block still gets through,
 // a frame that stalls gives way to a reader waiting for room, and a block whose records found
 // no room is asked for again rather than refused.
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <unistd.h>
 
@@ -54,51 +55,59 @@ std::string BlockReply(const core::Block& b) {
   return PayloadJson(BlockPayload{true, std::make_shared<const core::Block>(b)});
 }
 
-TEST(FrameStallTest, ASilentLargeFrameGivesWayToAWaitingReaderWhileAMovingOneStays) {
-  base::InputBudget budget(4 * kMiB);
+TEST(FrameStallTest, TricklingFramesGiveWayToAWaitingReaderWhileOneAtALinksPaceStays) {
+  base::InputBudget budget(6 * kMiB);
   constexpr uint32_t kFrame = 3 * kMiB;
+  // At 60 s for the frame, a pace under 3 MiB / 60 s would never bring it in time.
+  constexpr std::chrono::milliseconds kLimit = 60s;
   struct Half {
     int writer = -1;
     std::unique_ptr<Conn> reader;
     std::future<base::Result<Inbound>> read;
   };
-  std::vector<Half> frames(3);  // two that stall, then one that keeps moving
-  const size_t sent[] = {3 * kMiB / 2, 3 * kMiB / 2, kMiB / 2};
+  std::vector<Half> frames(3);  // two that trickle, then one at a real link's pace
+  const size_t sent[] = {2 * kMiB, 2 * kMiB, kMiB / 2};
   for (size_t i = 0; i < frames.size(); ++i) {
     auto [a, b] = TcpPair();
     ASSERT_GE(b, 0);
     frames[i].writer = a;
     frames[i].reader = std::make_unique<Conn>(b);
-    frames[i].read = std::async(std::launch::async, [&budget, c = frames[i].reader.get()] {
-      return ReadMessage(*c, 60s, &budget);
+    frames[i].read = std::async(std::launch::async, [&budget, c = frames[i].reader.get(), kLimit] {
+      return ReadMessage(*c, kLimit, &budget);
     });
     WriteRaw(a, HalfFrame(kFrame, sent[i]));
   }
   std::atomic<bool> stop{false};
   std::thread drip([&] {
+    const std::string step(16 * 1024, 'a');  // 64 KiB/s
     while (!stop) {
-      WriteRaw(frames[2].writer, "a");
-      std::this_thread::sleep_for(500ms);
+      WriteRaw(frames[0].writer, "a");
+      WriteRaw(frames[1].writer, "a");
+      WriteRaw(frames[2].writer, step);
+      std::this_thread::sleep_for(250ms);
     }
   });
-  ASSERT_TRUE(WaitFor([&] { return budget.in_use() >= 7 * kMiB / 2; }));
+  ASSERT_TRUE(WaitFor([&] { return budget.in_use() >= 9 * kMiB / 2; }));
 
-  // Silent past the limit, but nobody waits behind them: they keep their share.
-  std::this_thread::sleep_for(FrameStall::kSilence + 1s);
+  // Slow past a whole window, but nobody waits behind them: they keep their share.
+  std::this_thread::sleep_for(FrameStall::kWindow + 1s);
   for (auto& f : frames) EXPECT_EQ(f.read.wait_for(0s), std::future_status::timeout);
 
-  // It needs what both stalled frames hold.
+  // It needs what one trickling frame holds, and more than is free.
   auto waiter = std::async(std::launch::async, [&] {
     return budget.Acquire(2 * kMiB, base::InputBudget::Clock::now() + 30s);
   });
   ASSERT_EQ(waiter.wait_for(30s), std::future_status::ready);
   EXPECT_TRUE(waiter.get().has_value());
+  int cut = 0;
   for (int i = 0; i < 2; ++i) {
-    ASSERT_EQ(frames[i].read.wait_for(30s), std::future_status::ready);
-    auto cut = frames[i].read.get();
-    ASSERT_FALSE(cut);
-    EXPECT_EQ(cut.error().message(), FrameStall::Reason(kFrame, sent[i]));
+    if (frames[i].read.wait_for(0s) != std::future_status::ready) continue;
+    auto r = frames[i].read.get();
+    ASSERT_FALSE(r);
+    EXPECT_THAT(r.error().message(), ::testing::HasSubstr("too slow to arrive within 60000 ms"));
+    ++cut;
   }
+  EXPECT_GE(cut, 1);
   EXPECT_EQ(frames[2].read.wait_for(0s), std::future_status::timeout);
 
   stop = true;

@@ -27,6 +27,7 @@ TEST(HostileTest, BadFramesAfterTheHandshake) {
     const char* name;
     std::string bytes;
     bool closes;  // the link ends; otherwise the message is ignored and the link stays
+    // A payload that is not the JSON of its kind is no honest node's: it costs the link.
   };
   const Case cases[] = {
       {"length zero", Header(0), true},
@@ -37,12 +38,12 @@ TEST(HostileTest, BadFramesAfterTheHandshake) {
       {"unknown type", Framed(R"({"type":"gossip","payload":{}})"), false},
       {"type in other letter case", Framed(R"({"type":"GETPEERS","payload":{}})"), false},
       {"second hello", Framed(Body(Encode(kHello, HelloPayload{1, 0, "", "again"}))), false},
-      {"getblock payload of the wrong type", Framed(R"({"type":"getblock","payload":[]})"), false},
-      {"newblock that is no block", Framed(R"({"type":"newblock","payload":{"block":7}})"), false},
-      {"block reply without payload", Framed(R"({"type":"block"})"), false},
-      {"peers of numbers", Framed(R"({"type":"peers","payload":{"addrs":[1,2]}})"), false},
-      {"newtx of nonsense", Framed(R"({"type":"newtx","payload":{"tx":{"fee":-1}}})"), false},
-      {"mempool of nonsense", Framed(R"({"type":"mempool","payload":{"txs":[1]}})"), false},
+      {"getblock payload of the wrong type", Framed(R"({"type":"getblock","payload":[]})"), true},
+      {"newblock that is no block", Framed(R"({"type":"newblock","payload":{"block":7}})"), true},
+      {"block reply without payload", Framed(R"({"type":"block"})"), true},
+      {"peers of numbers", Framed(R"({"type":"peers","payload":{"addrs":[1,2]}})"), true},
+      {"newtx of nonsense", Framed(R"({"type":"newtx","payload":{"tx":{"fee":-1}}})"), true},
+      {"mempool of nonsense", Framed(R"({"type":"mempool","payload":{"txs":[1]}})"), true},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
