@@ -220,6 +220,7 @@ bool InputBudget::Take(size_t bytes, const std::string& source, uint64_t age, Le
     const auto now = Clock::now();
     if (now >= deadline) break;
     GiveWay(me, now);
+    if (me.given_way) break;  // it moved slowest itself
     if ((taken = MayTake(me))) break;
     // A reader waiting to grow looks again once it may make a younger one give way.
     auto until = deadline;

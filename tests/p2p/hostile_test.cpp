@@ -18,6 +18,13 @@ namespace {
 
 using namespace testing;
 
+// A "newtx" payload of about `bytes` whose empty actions decode to many times their text.
+std::string ActionsBomb(size_t bytes) {
+  std::string list = "{}";
+  while (list.size() < bytes) list += ",{}";
+  return R"({"tx":{"op":{"kind":"deploy","spec":{"clauses":[{"actions":[)" + list + "]}]}}}}";
+}
+
 TEST(HostileTest, BadFramesAfterTheHandshake) {
   TestNode node;
   RawPeer bystander(node.addr());
@@ -44,6 +51,7 @@ TEST(HostileTest, BadFramesAfterTheHandshake) {
       {"peers of numbers", Framed(R"({"type":"peers","payload":{"addrs":[1,2]}})"), true},
       {"newtx of nonsense", Framed(R"({"type":"newtx","payload":{"tx":{"fee":-1}}})"), true},
       {"mempool of nonsense", Framed(R"({"type":"mempool","payload":{"txs":[1]}})"), true},
+      {"newtx whose records pass their bound", Framed(Body(Message{"newtx", ActionsBomb(200'000)})), true},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
