@@ -19,8 +19,9 @@
 // Goals: each block the tip within 10 s with the honest link kept; the "/submitwork" answered
 // 200 within 15 s; VmHWM under 1 GiB.
 //
-//   bench_held_frames_stress [path/to/zelkmint] [phases]   (default: ./zelkmint, all phases;
-//                                                           phases: e.g. "trickle,bombs")
+//   bench_held_frames_stress [path/to/zelkmint] [phases] [node log]
+//     (default: ./zelkmint, all phases, e.g. "trickle,bombs"; with a node log, the node logs
+//     verbosely there)
 #include <poll.h>
 #include <signal.h>
 #include <sys/socket.h>
@@ -330,7 +331,7 @@ int main(int argc, char** argv) {
   auto dir = std::filesystem::temp_directory_path() / ("zelk-held-" + std::to_string(getpid()));
   std::filesystem::create_directories(dir);
   int p2p = FreePort(), rpc = FreePort();
-  pid_t pid = StartNode(binary, dir.string(), p2p, rpc);
+  pid_t pid = argc > 3 ? StartNode(binary, dir, p2p, rpc, argv[3], {}) : StartNode(binary, dir.string(), p2p, rpc);
   if (!WaitHealthy(rpc, pid)) return 1;
   auto catch_up = [&](size_t upto) {
     for (size_t i = 1; i < upto; ++i) {

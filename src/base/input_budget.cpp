@@ -153,13 +153,10 @@ void InputBudget::GiveWay(Waiter& w, Clock::time_point now) noexcept {
     // share has been found stuck, it stays so while readers wait to grow: no new wait.
     if ((!stuck_ && now - w.since < kGiveWayAfter) || (favored_ != 0 && favored_ < w.age)) return;
   }
-  Waiter* victim = Slowest(w);
+  Waiter* victim = IsDecoder(w.age) ? Costliest(w) : nullptr;
+  if (victim == nullptr) victim = Slowest(w);
   if (victim == &w) {
-    // It moved slowest itself: its bytes go back to whoever is first in line next.
-    const size_t freed = std::exchange(w.growing->bytes_, 0);
-    w.given_way = true;
-    used_ -= freed;
-    if (!w.source->empty()) sources_.find(*w.source)->second.held -= freed;
+    GiveUp(w);
     return;
   }
   for (Waiter* x = tail_; victim == nullptr && x != nullptr && x != &w; x = x->prev) {
@@ -175,6 +172,33 @@ void InputBudget::GiveWay(Waiter& w, Clock::time_point now) noexcept {
   reserved_ += freed;
   if (!victim->source->empty()) sources_.find(*victim->source)->second.held -= freed;
   Wake(*victim);
+}
+
+void InputBudget::GiveUp(Waiter& w) noexcept {
+  const size_t freed = std::exchange(w.growing->bytes_, 0);
+  w.given_way = true;
+  used_ -= freed;
+  if (!w.source->empty()) sources_.find(*w.source)->second.held -= freed;
+  // The next first in line need not wait to find the share stuck.
+  stuck_ = true;
+}
+
+// Of the decoders that hold bytes and wait to grow, w included, the one whose records take
+// the most per byte of text; null unless another than w waits too.
+InputBudget::Waiter* InputBudget::Costliest(Waiter& w) const noexcept {
+  Waiter* costliest = nullptr;
+  double most = 0;
+  size_t decoders = 0;
+  for (Waiter* x = head_; x != nullptr; x = x->next) {
+    if (!IsDecoder(x->age) || x->given_way || x->growing == nullptr || x->growing->input_ == 0) continue;
+    ++decoders;
+    const double cost = static_cast<double>(x->held() + x->bytes) / static_cast<double>(x->growing->input_);
+    if (costliest == nullptr || cost > most || (cost == most && x == &w)) {
+      costliest = x;
+      most = cost;
+    }
+  }
+  return decoders > 1 ? costliest : nullptr;
 }
 
 // Of the paced readers that hold bytes and wait to grow, w included, the one that moved
@@ -311,7 +335,8 @@ InputBudget::Lease::Lease(Lease&& o) noexcept
       bytes_(std::exchange(o.bytes_, 0)),
       source_(std::move(o.source_)),
       age_(std::exchange(o.age_, 0)),
-      meter_(std::exchange(o.meter_, nullptr)) {}
+      meter_(std::exchange(o.meter_, nullptr)),
+      input_(std::exchange(o.input_, 0)) {}
 
 InputBudget::Lease& InputBudget::Lease::operator=(Lease&& o) noexcept {
   if (this != &o) {
@@ -321,6 +346,7 @@ InputBudget::Lease& InputBudget::Lease::operator=(Lease&& o) noexcept {
     source_ = std::move(o.source_);
     age_ = std::exchange(o.age_, 0);
     meter_ = std::exchange(o.meter_, nullptr);
+    input_ = std::exchange(o.input_, 0);
   }
   return *this;
 }

@@ -111,6 +111,9 @@ class InputBudget {
     // Ranks this lease by the meter's pace when readers must give way (see Acquire); the
     // meter must outlive the lease's waits.
     void Paced(const PaceMeter* meter) noexcept { meter_ = meter; }
+    // For a decoder's lease: the bytes of text its records are built from, by which decoders
+    // are ranked when they must give way (see DecoderLease).
+    void Decoding(size_t input_bytes) noexcept { input_ = input_bytes; }
 
    private:
     friend class InputBudget;
@@ -122,6 +125,7 @@ class InputBudget {
     std::string source_;
     uint64_t age_ = 0;  // order of first taking: smaller is older
     const PaceMeter* meter_ = nullptr;
+    size_t input_ = 0;
   };
 
   // Holds `bytes` once they fit, waiting until the deadline at the latest. Waiters are served
@@ -151,7 +155,10 @@ class InputBudget {
   // behind readers that wait for bytes, while it waits no reader takes room before it, and
   // it makes younger readers that wait to grow give way as an older reader would, even while
   // it holds nothing. Among themselves decoders are served in the order they began. Its bytes
-  // count against source as a reader's do (none when empty).
+  // count against source as a reader's do (none when empty). When decoders that hold bytes
+  // wait in a full share, the one whose records take the most per byte of their text (held
+  // and asked for, Lease::Decoding) gives way, the first in line included: records many times
+  // their text cannot keep those of plain messages waiting.
   Lease DecoderLease(std::string_view source = {}) noexcept;
 
   size_t capacity() const noexcept { return capacity_; }
@@ -190,6 +197,9 @@ class InputBudget {
   bool MayTake(const Waiter& w) const noexcept;
   void GiveWay(Waiter& w, Clock::time_point now) noexcept;
   Waiter* Slowest(Waiter& w) const noexcept;
+  Waiter* Costliest(Waiter& w) const noexcept;
+  // w gives up what it holds; the bytes go back to the share.
+  void GiveUp(Waiter& w) noexcept;
   void Wake(Waiter& w) noexcept;
   void WakeFirst() noexcept;
   void Link(Waiter* w) noexcept;

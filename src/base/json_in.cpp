@@ -325,6 +325,7 @@ Status JsonIn::Charge(size_t bytes) {
                                budget_->capacity() - held);
   if (!lease_) {
     lease_ = budget_->DecoderLease(InputBudget::DecoderSource());
+    lease_->Decoding(s_.size());
     wait_until_ = InputBudget::Clock::now() + InputBudget::DecoderWait();
   }
   if (!lease_->Grow(step, wait_until_)) {

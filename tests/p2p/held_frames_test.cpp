@@ -13,7 +13,6 @@
 #include <vector>
 
 #include "base/input_budget.h"
-#include "p2p/frame_stall.h"
 #include "p2p/peer_util.h"
 #include "p2p/tcp_pair.h"
 
@@ -89,8 +88,9 @@ TEST(FrameStallTest, TricklingFramesGiveWayToAWaitingReaderWhileOneAtALinksPaceS
   });
   ASSERT_TRUE(WaitFor([&] { return budget.in_use() >= 9 * kMiB / 2; }));
 
-  // Slow past a whole window, but nobody waits behind them: they keep their share.
-  std::this_thread::sleep_for(FrameStall::kWindow + 1s);
+  // Slow past a whole window of pace (5 s), but nobody waits behind them: they keep their
+  // share.
+  std::this_thread::sleep_for(6s);
   for (auto& f : frames) EXPECT_EQ(f.read.wait_for(0s), std::future_status::timeout);
 
   // It needs what one trickling frame holds, and more than is free.
@@ -142,6 +142,43 @@ TEST(HeldFramesTest, ValidBlocksGetThroughWhilePeersHoldHalfSentFrames) {
     ASSERT_TRUE(honest.Send(kNewBlock, NewBlock(blocks[i])));
     EXPECT_TRUE(WaitFor([&] { return node.tip() == blocks[i].Hash(); })) << "block " << i;
   }
+}
+
+// Peers from three addresses hold nearly the whole share with frames they keep alive by a
+// byte every half second, never silent for long: an honest peer's blocks become the tip all
+// the same, and its link stays.
+TEST(HeldFramesTest, ValidBlocksGetThroughWhilePeersTrickleHalfSentFrames) {
+  const auto& blocks = SpendingBlocks();
+  base::InputBudget budget(4 * kMiB);
+  NodeConfig cfg;
+  cfg.options.read_timeout = 120s;
+  cfg.options.input_budget = &budget;
+  TestNode node(cfg, {blocks[0]});
+
+  std::vector<std::unique_ptr<RawPeer>> holders;
+  for (int i = 0; i < 3; ++i) {
+    holders.push_back(std::make_unique<RawPeer>(node.addr(), "127.0.0." + std::to_string(2 + i)));
+    holders.back()->Handshake("holder" + std::to_string(i), 1);
+    ASSERT_TRUE(holders.back()->SendBytes(HalfFrame(3 * kMiB, 13 * kMiB / 10)));
+  }
+  std::atomic<bool> stop{false};
+  std::thread drip([&] {
+    while (!stop) {
+      for (auto& h : holders) (void)h->SendBytes("a");
+      std::this_thread::sleep_for(500ms);
+    }
+  });
+  ASSERT_TRUE(WaitFor([&] { return budget.in_use() >= 3 * 13 * kMiB / 10; }));
+
+  RawPeer honest(node.addr(), "127.0.0.9");
+  honest.Handshake("honest", 1);
+  for (size_t i : {1, 2}) {
+    ASSERT_TRUE(honest.Send(kNewBlock, NewBlock(blocks[i])));
+    EXPECT_TRUE(WaitFor([&] { return node.tip() == blocks[i].Hash(); })) << "block " << i;
+  }
+  honest.Sync();
+  stop = true;
+  drip.join();
 }
 
 // A block whose records cannot get room in time is not held against the peer: a "block" reply
