@@ -76,10 +76,10 @@ TEST(FrameStallTest, TricklingFramesGiveWayToAWaitingReaderWhileOneAtALinksPaceS
     });
     WriteRaw(a, HalfFrame(kFrame, sent[i]));
   }
-  std::atomic<bool> stop{false};
-  std::thread drip([&] {
+  // Stops and joins however the test ends.
+  std::jthread drip([&](std::stop_token stop) {
     const std::string step(16 * 1024, 'a');  // 64 KiB/s
-    while (!stop) {
+    while (!stop.stop_requested()) {
       WriteRaw(frames[0].writer, "a");
       WriteRaw(frames[1].writer, "a");
       WriteRaw(frames[2].writer, step);
@@ -110,75 +110,78 @@ TEST(FrameStallTest, TricklingFramesGiveWayToAWaitingReaderWhileOneAtALinksPaceS
   EXPECT_GE(cut, 1);
   EXPECT_EQ(frames[2].read.wait_for(0s), std::future_status::timeout);
 
-  stop = true;
+  drip.request_stop();
   drip.join();
   for (auto& f : frames) ::close(f.writer);
   ASSERT_EQ(frames[2].read.wait_for(30s), std::future_status::ready);
   EXPECT_EQ(frames[2].read.get().error().message(), "unexpected EOF");
 }
 
+// A node whose peers' share is 4 MiB, the peers that hold it and an honest peer.
+class HeldShare {
+ public:
+  HeldShare() : node_(Config(budget_), {SpendingBlocks()[0]}) {}
+
+  base::InputBudget& budget() { return budget_; }
+  // Three peers from three addresses each send the first `sent` bytes of a 3 MiB frame; what
+  // the node does not take stays unsent.
+  std::vector<std::unique_ptr<RawPeer>>& Hold(size_t sent) {
+    for (int i = 0; i < 3; ++i) {
+      holders_.push_back(std::make_unique<RawPeer>(node_.addr(), "127.0.0." + std::to_string(2 + i)));
+      holders_.back()->Handshake("holder" + std::to_string(i), 1);
+      (void)holders_.back()->SendBytes(HalfFrame(3 * kMiB, sent));
+    }
+    return holders_;
+  }
+  // An honest peer sends blocks 1 and 2: each becomes the tip, and its link stays.
+  void HonestBlocksGetThrough() {
+    const auto& blocks = SpendingBlocks();
+    RawPeer honest(node_.addr(), "127.0.0.9");
+    honest.Handshake("honest", 1);
+    for (size_t i : {1, 2}) {
+      ASSERT_TRUE(honest.Send(kNewBlock, NewBlock(blocks[i])));
+      EXPECT_TRUE(WaitFor([&] { return node_.tip() == blocks[i].Hash(); })) << "block " << i;
+    }
+    honest.Sync();
+  }
+
+ private:
+  static NodeConfig Config(base::InputBudget& budget) {
+    NodeConfig cfg;
+    cfg.options.read_timeout = 120s;
+    cfg.options.input_budget = &budget;
+    return cfg;
+  }
+
+  base::InputBudget budget_{4 * kMiB};
+  TestNode node_;
+  std::vector<std::unique_ptr<RawPeer>> holders_;
+};
+
 // Three peers from three addresses hold the whole share with frames they never finish, one of
 // them waiting for more room: an honest peer's blocks become the tip all the same.
 TEST(HeldFramesTest, ValidBlocksGetThroughWhilePeersHoldHalfSentFrames) {
-  const auto& blocks = SpendingBlocks();
-  base::InputBudget budget(4 * kMiB);
-  NodeConfig cfg;
-  cfg.options.read_timeout = 120s;
-  cfg.options.input_budget = &budget;
-  TestNode node(cfg, {blocks[0]});
-
-  std::vector<std::unique_ptr<RawPeer>> holders;
-  for (int i = 0; i < 3; ++i) {
-    holders.push_back(std::make_unique<RawPeer>(node.addr(), "127.0.0." + std::to_string(2 + i)));
-    holders.back()->Handshake("holder" + std::to_string(i), 1);
-    // The last one finds no room for all of it: what the node does not take stays unsent.
-    (void)holders.back()->SendBytes(HalfFrame(3 * kMiB, 19 * kMiB / 10));
-  }
-  ASSERT_TRUE(WaitFor([&] { return budget.waiting() > 0; }));
-
-  RawPeer honest(node.addr(), "127.0.0.9");
-  honest.Handshake("honest", 1);
-  for (size_t i : {1, 2}) {
-    ASSERT_TRUE(honest.Send(kNewBlock, NewBlock(blocks[i])));
-    EXPECT_TRUE(WaitFor([&] { return node.tip() == blocks[i].Hash(); })) << "block " << i;
-  }
+  HeldShare share;
+  share.Hold(19 * kMiB / 10);
+  ASSERT_TRUE(WaitFor([&] { return share.budget().waiting() > 0; }));
+  share.HonestBlocksGetThrough();
 }
 
 // Peers from three addresses hold nearly the whole share with frames they keep alive by a
 // byte every half second, never silent for long: an honest peer's blocks become the tip all
 // the same, and its link stays.
 TEST(HeldFramesTest, ValidBlocksGetThroughWhilePeersTrickleHalfSentFrames) {
-  const auto& blocks = SpendingBlocks();
-  base::InputBudget budget(4 * kMiB);
-  NodeConfig cfg;
-  cfg.options.read_timeout = 120s;
-  cfg.options.input_budget = &budget;
-  TestNode node(cfg, {blocks[0]});
-
-  std::vector<std::unique_ptr<RawPeer>> holders;
-  for (int i = 0; i < 3; ++i) {
-    holders.push_back(std::make_unique<RawPeer>(node.addr(), "127.0.0." + std::to_string(2 + i)));
-    holders.back()->Handshake("holder" + std::to_string(i), 1);
-    ASSERT_TRUE(holders.back()->SendBytes(HalfFrame(3 * kMiB, 13 * kMiB / 10)));
-  }
-  std::atomic<bool> stop{false};
-  std::thread drip([&] {
-    while (!stop) {
+  HeldShare share;
+  auto& holders = share.Hold(13 * kMiB / 10);
+  // Stops and joins however the test ends.
+  std::jthread drip([&](std::stop_token stop) {
+    while (!stop.stop_requested()) {
       for (auto& h : holders) (void)h->SendBytes("a");
       std::this_thread::sleep_for(500ms);
     }
   });
-  ASSERT_TRUE(WaitFor([&] { return budget.in_use() >= 3 * 13 * kMiB / 10; }));
-
-  RawPeer honest(node.addr(), "127.0.0.9");
-  honest.Handshake("honest", 1);
-  for (size_t i : {1, 2}) {
-    ASSERT_TRUE(honest.Send(kNewBlock, NewBlock(blocks[i])));
-    EXPECT_TRUE(WaitFor([&] { return node.tip() == blocks[i].Hash(); })) << "block " << i;
-  }
-  honest.Sync();
-  stop = true;
-  drip.join();
+  ASSERT_TRUE(WaitFor([&] { return share.budget().in_use() >= 3 * 13 * kMiB / 10; }));
+  share.HonestBlocksGetThrough();
 }
 
 // A block whose records cannot get room in time is not held against the peer: a "block" reply
