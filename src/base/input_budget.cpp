@@ -26,6 +26,7 @@ struct InputBudget::Waiter {
 namespace {
 thread_local InputBudget* t_decoders = nullptr;
 thread_local std::chrono::milliseconds t_decoder_wait = InputBudget::kHttpDecodeWait;
+thread_local std::string_view t_decoder_source;
 }  // namespace
 
 // Never destroyed: detached threads may still give bytes back while the process exits.
@@ -43,15 +44,20 @@ InputBudget& InputBudget::ForDecoders() noexcept { return t_decoders ? *t_decode
 
 std::chrono::milliseconds InputBudget::DecoderWait() noexcept { return t_decoder_wait; }
 
-InputBudget::DecoderScope::DecoderScope(InputBudget& budget, std::chrono::milliseconds wait) noexcept
-    : prev_(t_decoders), prev_wait_(t_decoder_wait) {
+std::string_view InputBudget::DecoderSource() noexcept { return t_decoder_source; }
+
+InputBudget::DecoderScope::DecoderScope(InputBudget& budget, std::chrono::milliseconds wait,
+                                        std::string_view source) noexcept
+    : prev_(t_decoders), prev_wait_(t_decoder_wait), prev_source_(t_decoder_source) {
   t_decoders = &budget;
   t_decoder_wait = wait;
+  t_decoder_source = source;
 }
 
 InputBudget::DecoderScope::~DecoderScope() {
   t_decoders = prev_;
   t_decoder_wait = prev_wait_;
+  t_decoder_source = prev_source_;
 }
 
 std::string_view InputBudget::SourceOf(std::string_view host_port) noexcept {
@@ -78,8 +84,14 @@ std::optional<InputBudget::Lease> InputBudget::Acquire(size_t bytes, Clock::time
   return Lease(this, bytes, std::move(src), age);
 }
 
-InputBudget::Lease InputBudget::DecoderLease() noexcept {
-  return Lease(this, 0, std::string(), next_decoder_age_.fetch_add(1, std::memory_order_relaxed));
+InputBudget::Lease InputBudget::DecoderLease(std::string_view source) noexcept {
+  std::string src;
+  try {
+    src.assign(source);
+  } catch (const std::bad_alloc&) {
+    src.clear();  // counted as no address rather than not decoded
+  }
+  return Lease(this, 0, std::move(src), next_decoder_age_.fetch_add(1, std::memory_order_relaxed));
 }
 
 size_t InputBudget::in_use() const noexcept {
@@ -96,6 +108,14 @@ size_t InputBudget::held_by(std::string_view source) const noexcept {
 size_t InputBudget::waiting() const noexcept {
   std::lock_guard lk(mu_);
   return waiting_;
+}
+
+InputBudget::Clock::duration InputBudget::longest_wait() const noexcept {
+  const Clock::time_point now = Clock::now();
+  std::lock_guard lk(mu_);
+  Clock::duration longest{0};
+  for (const Waiter* w = head_; w != nullptr; w = w->next) longest = std::max(longest, now - w->since);
+  return longest;
 }
 
 // The favored reader is not: the bytes kept for it are nobody else's to take.
@@ -133,12 +153,14 @@ void InputBudget::GiveWay(Waiter& w, Clock::time_point now) noexcept {
     // share has been found stuck, it stays so while readers wait to grow: no new wait.
     if ((!stuck_ && now - w.since < kGiveWayAfter) || (favored_ != 0 && favored_ < w.age)) return;
   }
-  Waiter* victim = nullptr;
-  for (Waiter* x = tail_; x != nullptr && x != &w; x = x->prev) {
-    if (x->age > w.age && !x->given_way && x->held() > 0) {
-      victim = x;
-      break;
-    }
+  Waiter* victim = IsDecoder(w.age) ? Costliest(w) : nullptr;
+  if (victim == nullptr) victim = Slowest(w);
+  if (victim == &w) {
+    GiveUp(w);
+    return;
+  }
+  for (Waiter* x = tail_; victim == nullptr && x != nullptr && x != &w; x = x->prev) {
+    if (x->age > w.age && !x->given_way && x->held() > 0) victim = x;
   }
   if (victim == nullptr) return;
   stuck_ = true;
@@ -150,6 +172,49 @@ void InputBudget::GiveWay(Waiter& w, Clock::time_point now) noexcept {
   reserved_ += freed;
   if (!victim->source->empty()) sources_.find(*victim->source)->second.held -= freed;
   Wake(*victim);
+}
+
+void InputBudget::GiveUp(Waiter& w) noexcept {
+  const size_t freed = std::exchange(w.growing->bytes_, 0);
+  w.given_way = true;
+  used_ -= freed;
+  if (!w.source->empty()) sources_.find(*w.source)->second.held -= freed;
+  // The next first in line need not wait to find the share stuck.
+  stuck_ = true;
+}
+
+// Of the decoders that hold bytes and wait to grow, w included, the one whose records take
+// the most per byte of text; null unless another than w waits too.
+InputBudget::Waiter* InputBudget::Costliest(Waiter& w) const noexcept {
+  Waiter* costliest = nullptr;
+  double most = 0;
+  size_t decoders = 0;
+  for (Waiter* x = head_; x != nullptr; x = x->next) {
+    if (!IsDecoder(x->age) || x->given_way || x->growing == nullptr || x->growing->input_ == 0) continue;
+    ++decoders;
+    const double cost = static_cast<double>(x->held() + x->bytes) / static_cast<double>(x->growing->input_);
+    if (costliest == nullptr || cost > most || (cost == most && x == &w)) {
+      costliest = x;
+      most = cost;
+    }
+  }
+  return decoders > 1 ? costliest : nullptr;
+}
+
+// Of the paced readers that hold bytes and wait to grow, w included, the one that moved
+// slowest lately; null when none is paced.
+InputBudget::Waiter* InputBudget::Slowest(Waiter& w) const noexcept {
+  Waiter* slowest = nullptr;
+  double slowest_pace = 0;
+  for (Waiter* x = head_; x != nullptr; x = x->next) {
+    if (x->given_way || x->held() == 0 || x->growing->meter_ == nullptr) continue;
+    const double pace = x->growing->meter_->BytesPerSecond();
+    if (slowest == nullptr || pace < slowest_pace || (pace == slowest_pace && x == &w)) {
+      slowest = x;
+      slowest_pace = pace;
+    }
+  }
+  return slowest;
 }
 
 bool InputBudget::Take(size_t bytes, const std::string& source, uint64_t age, Lease* growing,
@@ -179,6 +244,7 @@ bool InputBudget::Take(size_t bytes, const std::string& source, uint64_t age, Le
     const auto now = Clock::now();
     if (now >= deadline) break;
     GiveWay(me, now);
+    if (me.given_way) break;  // it moved slowest itself
     if ((taken = MayTake(me))) break;
     // A reader waiting to grow looks again once it may make a younger one give way.
     auto until = deadline;
@@ -268,7 +334,9 @@ InputBudget::Lease::Lease(Lease&& o) noexcept
     : budget_(std::exchange(o.budget_, nullptr)),
       bytes_(std::exchange(o.bytes_, 0)),
       source_(std::move(o.source_)),
-      age_(std::exchange(o.age_, 0)) {}
+      age_(std::exchange(o.age_, 0)),
+      meter_(std::exchange(o.meter_, nullptr)),
+      input_(std::exchange(o.input_, 0)) {}
 
 InputBudget::Lease& InputBudget::Lease::operator=(Lease&& o) noexcept {
   if (this != &o) {
@@ -277,6 +345,8 @@ InputBudget::Lease& InputBudget::Lease::operator=(Lease&& o) noexcept {
     bytes_ = std::exchange(o.bytes_, 0);
     source_ = std::move(o.source_);
     age_ = std::exchange(o.age_, 0);
+    meter_ = std::exchange(o.meter_, nullptr);
+    input_ = std::exchange(o.input_, 0);
   }
   return *this;
 }

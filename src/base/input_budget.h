@@ -7,7 +7,9 @@
 // hold part of what they need and wait for more could hold the whole share between them: then
 // the younger ones give way so the older ones complete (see Acquire). Records decoded from a
 // message already read in full are charged too (DecoderLease): they go ahead of every reader
-// still waiting for bytes, since they finish with what is in hand.
+// still waiting for bytes, since they finish with what is in hand; they count against their
+// message's source address like the reader's bytes, so the records of one source stay within
+// its part while others wait.
 //
 //   auto lease = base::InputBudget::Http().Acquire(n, deadline, stop, source);
 //   if (!lease) { /* fail as a timed-out read */ }
@@ -51,14 +53,17 @@ class InputBudget {
   // way; a message whose records still find no room is asked for again.
   static constexpr std::chrono::milliseconds kPeerDecodeWait{30'000};
 
-  // The share that JSON decoders on this thread charge, and how long they wait for room: the
-  // HTTP share unless a scope names another (a peer's messages are decoded under the peers'
-  // share).
+  // The share that JSON decoders on this thread charge, how long they wait for room and the
+  // source address their input came from: the HTTP share and no address unless a scope names
+  // them (a peer's messages are decoded under the peers' share, as their sender's).
   static InputBudget& ForDecoders() noexcept;
   static std::chrono::milliseconds DecoderWait() noexcept;
+  static std::string_view DecoderSource() noexcept;
   class DecoderScope {
    public:
-    DecoderScope(InputBudget& budget, std::chrono::milliseconds wait) noexcept;
+    // source must outlive the scope.
+    DecoderScope(InputBudget& budget, std::chrono::milliseconds wait,
+                 std::string_view source = {}) noexcept;
     ~DecoderScope();
     DecoderScope(const DecoderScope&) = delete;
     DecoderScope& operator=(const DecoderScope&) = delete;
@@ -66,6 +71,7 @@ class InputBudget {
    private:
     InputBudget* prev_;
     std::chrono::milliseconds prev_wait_;
+    std::string_view prev_source_;
   };
 
   // The host of "host:port" or "[host]:port": the source address a reader's bytes come from.
@@ -76,6 +82,16 @@ class InputBudget {
       : capacity_(capacity), source_part_(source_part) {}
   InputBudget(const InputBudget&) = delete;
   InputBudget& operator=(const InputBudget&) = delete;
+
+  // How a lease's reader has moved lately, for the choice of who gives way: bytes per second
+  // over a recent window, not counting its own waits for room. Called under the budget's lock.
+  class PaceMeter {
+   public:
+    virtual double BytesPerSecond() const noexcept = 0;
+
+   protected:
+    ~PaceMeter() = default;
+  };
 
   // Bytes held from a budget; given back when the lease is destroyed or assigned over.
   // A default or moved-from lease holds nothing and cannot grow. The budget must outlive it.
@@ -92,6 +108,12 @@ class InputBudget {
     // gives way to an older one: it then holds nothing, and its reader must drop what it read
     // and fail as a timed-out read.
     bool Grow(size_t more, Clock::time_point deadline, std::stop_token stop = {}) noexcept;
+    // Ranks this lease by the meter's pace when readers must give way (see Acquire); the
+    // meter must outlive the lease's waits.
+    void Paced(const PaceMeter* meter) noexcept { meter_ = meter; }
+    // For a decoder's lease: the bytes of text its records are built from, by which decoders
+    // are ranked when they must give way (see DecoderLease).
+    void Decoding(size_t input_bytes) noexcept { input_ = input_bytes; }
 
    private:
     friend class InputBudget;
@@ -102,6 +124,8 @@ class InputBudget {
     size_t bytes_ = 0;
     std::string source_;
     uint64_t age_ = 0;  // order of first taking: smaller is older
+    const PaceMeter* meter_ = nullptr;
+    size_t input_ = 0;
   };
 
   // Holds `bytes` once they fit, waiting until the deadline at the latest. Waiters are served
@@ -116,7 +140,10 @@ class InputBudget {
   // for that oldest reader, which from then on makes the next youngest give way as soon as it
   // finds no room, until its lease is destroyed. Until no reader waits to grow, the next
   // oldest then does the same without waiting first. A reader that has taken nothing never
-  // gives way, and one that is reading rather than waiting keeps what it holds.
+  // gives way, and one that is reading rather than waiting keeps what it holds. Where the
+  // readers waiting to grow are paced (Lease::Paced), the one that moved slowest lately gives
+  // way instead, whatever its age, the oldest reader itself included (its bytes then go back
+  // to the share rather than being kept).
   // nullopt when the deadline passes or a stop is requested on `stop` first (a server
   // shutting down), and at once when bytes exceed the whole budget. A deadline already
   // passed only takes bytes that fit with nobody waiting ahead. Never throws.
@@ -127,8 +154,12 @@ class InputBudget {
   // are built. It is older than every reader's lease: it takes free room without queueing
   // behind readers that wait for bytes, while it waits no reader takes room before it, and
   // it makes younger readers that wait to grow give way as an older reader would, even while
-  // it holds nothing. Among themselves decoders are served in the order they began.
-  Lease DecoderLease() noexcept;
+  // it holds nothing. Among themselves decoders are served in the order they began. Its bytes
+  // count against source as a reader's do (none when empty). When decoders that hold bytes
+  // wait in a full share, the one whose records take the most per byte of their text (held
+  // and asked for, Lease::Decoding) gives way, the first in line included: records many times
+  // their text cannot keep those of plain messages waiting.
+  Lease DecoderLease(std::string_view source = {}) noexcept;
 
   size_t capacity() const noexcept { return capacity_; }
   size_t source_part() const noexcept { return source_part_; }
@@ -137,6 +168,8 @@ class InputBudget {
   size_t held_by(std::string_view source) const noexcept;
   // Readers waiting right now.
   size_t waiting() const noexcept;
+  // How long the reader that has waited longest has waited so far; zero when none waits.
+  Clock::duration longest_wait() const noexcept;
 
  private:
   struct Waiter;
@@ -163,6 +196,10 @@ class InputBudget {
   size_t Room(const Waiter& w) const noexcept;
   bool MayTake(const Waiter& w) const noexcept;
   void GiveWay(Waiter& w, Clock::time_point now) noexcept;
+  Waiter* Slowest(Waiter& w) const noexcept;
+  Waiter* Costliest(Waiter& w) const noexcept;
+  // w gives up what it holds; the bytes go back to the share.
+  void GiveUp(Waiter& w) noexcept;
   void Wake(Waiter& w) noexcept;
   void WakeFirst() noexcept;
   void Link(Waiter* w) noexcept;

@@ -324,7 +324,8 @@ Status JsonIn::Charge(size_t bytes) {
   const size_t step = std::min((need + kBudgetStep - 1) / kBudgetStep * kBudgetStep,
                                budget_->capacity() - held);
   if (!lease_) {
-    lease_ = budget_->DecoderLease();
+    lease_ = budget_->DecoderLease(InputBudget::DecoderSource());
+    lease_->Decoding(s_.size());
     wait_until_ = InputBudget::Clock::now() + InputBudget::DecoderWait();
   }
   if (!lease_->Grow(step, wait_until_)) {

@@ -31,7 +31,7 @@ void Server::handleMessage(Peer& peer, const Inbound& m) {
   } else if (type == kGetBlock) {
     auto p = DecodeGetBlock(m);
     if (!p) {
-      logf("ignoring getblock from {}: {}", Short(peer.id), p.error().message());
+      misbehaved(peer, m, p.error());
       return;
     }
     peer.link->Reply([this, height = p->height](Link& link) { return blockReply(link, height); });
@@ -42,7 +42,7 @@ void Server::handleMessage(Peer& peer, const Inbound& m) {
     if (!p && p.error().Is(base::ErrorCode::kTimeout)) {
       askAgain(peer, m, std::nullopt, p.error());
     } else if (!p) {
-      logf("ignoring newblock from {}: {}", Short(peer.id), p.error().message());
+      misbehaved(peer, m, p.error());
     } else if (p->block) {
       onNewBlock(peer, p->block);
     }
@@ -59,10 +59,14 @@ void Server::handleMessage(Peer& peer, const Inbound& m) {
   }
 }
 
+void Server::misbehaved(Peer& peer, const Inbound& m, const base::Error& why) {
+  peer.link->Shutdown(fmt::format("{} that no honest node sends: {}", m.type, why.message()));
+}
+
 void Server::onPeers(Peer& peer, const Inbound& m) {
   auto p = DecodePeers(m, opts_.max_peers_taken);
   if (!p) {
-    logf("ignoring peers from {}: {}", Short(peer.id), p.error().message());
+    misbehaved(peer, m, p.error());
     return;
   }
   size_t n = std::min(p->addrs.size(), opts_.max_peers_taken);
@@ -77,13 +81,22 @@ void Server::onMempool(Peer& peer, const Inbound& m) {
   auto done = ForEachMempoolTx(m, [&](core::TxPtr tx) {
     if (!mempool_.Has(tx->ID())) (void)mempool_.Add(tx, chain_);
   });
-  if (!done) logf("ignoring mempool from {}: {}", Short(peer.id), done.error().message());
+  if (done) return;
+  if (done.error().Is(base::ErrorCode::kTimeout)) {
+    logf("ignoring mempool from {}: {}", Short(peer.id), done.error().message());
+  } else {
+    misbehaved(peer, m, done.error());
+  }
 }
 
 void Server::onNewTx(Peer& peer, const Inbound& m) {
   auto p = DecodeNewTx(m);
-  if (!p) {
+  if (!p && p.error().Is(base::ErrorCode::kTimeout)) {
     logf("ignoring newtx from {}: {}", Short(peer.id), p.error().message());
+    return;
+  }
+  if (!p) {
+    misbehaved(peer, m, p.error());
     return;
   }
   if (!p->tx || mempool_.Has(p->tx->ID())) return;
@@ -236,8 +249,8 @@ void Server::onBlockReply(Peer& peer, const Inbound& m) {
     return;
   }
   if (!p) {
-    logf("ignoring block from {}: {}", Short(peer.id), p.error().message());
     s.pending.Drop();
+    misbehaved(peer, m, p.error());
     return;
   }
   if (!p->found || !p->block) {

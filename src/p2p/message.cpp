@@ -121,7 +121,7 @@ Result<P> DecodeRecord(const Inbound& m, std::string_view record,
   std::optional<std::string_view> raw = m.Payload();
   if (!raw) return Fail("p2p: message has no payload");
   base::InputBudget::DecoderScope scope(m.budget ? *m.budget : base::InputBudget::Peers(),
-                                        m.decode_wait);
+                                        m.decode_wait, m.source);
   base::JsonIn in(*raw);
   P p{};
   base::JsonKind k = in.Peek();
@@ -346,20 +346,20 @@ constexpr size_t kReadStep = 64 * 1024;
 
 // Reads a large body as its bytes arrive, holding the budget for the bytes received plus the
 // read in progress: a peer that announces 16 MiB and stalls holds nothing until it sends, then
-// one step. A frame that stops moving while others wait for room gives way (FrameStall).
-Status ReadBudgeted(Conn& conn, std::string& body, size_t n, Clock::time_point deadline,
-                    base::InputBudget& budget, base::InputBudget::Lease& lease) {
-  const std::string source(base::InputBudget::SourceOf(conn.RemoteAddr()));
-  FrameStall stall(budget, Clock::now());
+// one step. A frame too slow to arrive in time gives way to readers waiting for room
+// (FrameStall). Waiting for room is no fault of the link: the deadline moves by the time
+// waited, and a wait may last up to the whole time limit of the frame.
+Status ReadBudgeted(Conn& conn, std::string& body, size_t n, std::chrono::milliseconds limit,
+                    Clock::time_point deadline, base::InputBudget& budget,
+                    base::InputBudget::Lease& lease, const std::string& source) {
+  FrameStall stall(budget, n, limit, Clock::now());
   while (body.size() < n) {
     for (;;) {
       Status ok = conn.WaitReadable(stall.NextCheck(Clock::now(), deadline));
-      if (ok) break;
       const Clock::time_point now = Clock::now();
+      if (stall.GivesWay(body.size(), now)) return Fail(stall.Reason(), base::ErrorCode::kTimeout);
+      if (ok) break;
       if (!ok.error().Is(base::ErrorCode::kTimeout) || now >= deadline) return ok;
-      if (stall.GivesWay(lease.bytes(), now)) {
-        return Fail(FrameStall::Reason(n, body.size()), base::ErrorCode::kTimeout);
-      }
     }
     // Room for the whole frame once it really comes: growing by doubling would map, copy and
     // unmap it several times, and under many large frames at once that churn stalls every
@@ -367,16 +367,36 @@ Status ReadBudgeted(Conn& conn, std::string& body, size_t n, Clock::time_point d
     body.reserve(n);
     if (lease.bytes() <= body.size()) {
       const size_t want = body.size() + std::min(kReadStep, n - body.size());
+      const Clock::time_point asked = Clock::now();
+      const Clock::time_point room_until = asked + limit;
+      stall.WaitingForRoom(asked);
+      bool got;
       if (lease.bytes() == 0) {
-        auto got = budget.Acquire(want, deadline, {}, source);
-        if (!got) return Fail("p2p: i/o timeout", base::ErrorCode::kTimeout);
-        lease = std::move(*got);
-      } else if (!lease.Grow(want - lease.bytes(), deadline)) {
-        return Fail("p2p: i/o timeout", base::ErrorCode::kTimeout);
+        auto taken = budget.Acquire(want, room_until, {}, source);
+        if ((got = taken.has_value())) {
+          lease = std::move(*taken);
+          lease.Paced(&stall);
+        }
+      } else {
+        got = lease.Grow(want - lease.bytes(), room_until);
       }
+      const Clock::time_point now = Clock::now();
+      stall.GotRoom(now);
+      if (!got) {
+        if (now >= room_until) {
+          return Fail(fmt::format("p2p: found no room in the input share for {} ms", limit.count()),
+                      base::ErrorCode::kTimeout);
+        }
+        return Fail(fmt::format("p2p: a {}-byte frame gave way after {} bytes to readers waiting "
+                                "for room, having moved slowest of those waiting",
+                                n, body.size()),
+                    base::ErrorCode::kTimeout);
+      }
+      deadline += now - asked;
     }
+    const size_t before = body.size();
     if (Status ok = conn.ReadSome(body, lease.bytes() - body.size(), deadline); !ok) return ok;
-    stall.Moved(Clock::now());
+    stall.Moved(body.size() - before, lease.bytes(), Clock::now());
   }
   return {};
 }
@@ -395,12 +415,15 @@ Result<Inbound> ReadMessage(Conn& conn, std::chrono::milliseconds limit,
     return Fail(fmt::format("p2p: invalid message length {}", n));
   }
   // Many peers sending large frames at once could otherwise hold gigabytes between them.
+  const std::string source(base::InputBudget::SourceOf(conn.RemoteAddr()));
   std::shared_ptr<base::InputBudget::Lease> lease;
   std::string body;
   Status ok;
   if (n > kBudgetedBodyBytes) {
     lease = std::make_shared<base::InputBudget::Lease>();
-    ok = ReadBudgeted(conn, body, n, deadline, share, *lease);
+    ok = ReadBudgeted(conn, body, n, limit, deadline, share, *lease, source);
+    // The meter ends with the read.
+    lease->Paced(nullptr);
   } else {
     body.reserve(n);
     ok = conn.ReadFull(body, n, deadline);
@@ -416,6 +439,7 @@ Result<Inbound> ReadMessage(Conn& conn, std::chrono::milliseconds limit,
   if (m) {
     m->lease = std::move(lease);
     m->budget = &share;
+    m->source = source;
   }
   return m;
 }

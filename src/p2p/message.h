@@ -95,6 +95,8 @@ struct Inbound {
   // wait there for room.
   base::InputBudget* budget = nullptr;
   std::chrono::milliseconds decode_wait = base::InputBudget::kPeerDecodeWait;
+  // The sender's address, which its records count against.
+  std::string source;
 
   std::optional<std::string_view> Payload() const;
 };
@@ -149,9 +151,10 @@ base::Status WriteMessage(Conn& conn, const Message& m, std::chrono::millisecond
 // over the limit is "p2p: invalid message length %d"; a body that is not exactly one JSON
 // envelope is an error too. A body over kBudgetedBodyBytes takes its bytes from the peers'
 // share of the input budget (or budget, when given) as they arrive, under the sender's
-// address, and fails as a read that timed out when the time runs out waiting for it, or when
-// it stalls while others wait for room (FrameStall). Its records are decoded under the same
-// share.
+// address; time it waits for room there does not count against the limit. It fails as a read
+// that timed out, the cause named, when a wait for room outlasts the limit, or when it moves
+// too slowly while others wait for room (FrameStall). Its records are decoded under the same
+// share, as the sender's.
 base::Result<Inbound> ReadMessage(Conn& conn, std::chrono::milliseconds limit,
                                   base::InputBudget* budget = nullptr);
 

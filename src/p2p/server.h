@@ -234,6 +234,10 @@ class Server {
   // The easiest bits of the best chain's recent blocks, asked of the chain once per tip.
   uint32_t powFloor();
   void handleMessage(Peer& peer, const Inbound& m);
+  // A message that no honest node sends (records past their bound, or not the JSON of its
+  // kind) costs its sender the link, the cause logged, as misbehaviour; one whose records
+  // only found no room is not at fault.
+  void misbehaved(Peer& peer, const Inbound& m, const base::Error& why);
   void onPeers(Peer& peer, const Inbound& m);
   void onBlockReply(Peer& peer, const Inbound& m);
   void onNewBlock(Peer& peer, const core::BlockPtr& block);

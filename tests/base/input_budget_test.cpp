@@ -207,6 +207,59 @@ TEST(InputBudget, YoungerReadersGiveWaySoAFullShareNeverLocks) {
   EXPECT_EQ(b.in_use(), 0u);
 }
 
+// A fixed pace for a paced lease.
+struct FixedPace final : InputBudget::PaceMeter {
+  explicit FixedPace(double pace) : pace(pace) {}
+  double BytesPerSecond() const noexcept override { return pace; }
+  double pace;
+};
+
+// Paced readers that all wait to grow in a full share: the one that moved slowest lately gives
+// way, whatever its age, the oldest included; the fast young one completes.
+TEST(InputBudget, PacedReadersGiveWaySlowestFirstWhateverTheirAge) {
+  InputBudget b(100);
+  const FixedPace slow(10), fast(1e6);
+  const FixedPace* paces[] = {&slow, &fast, &fast};  // oldest first
+  std::vector<InputBudget::Lease> leases;
+  for (const FixedPace* pace : paces) {
+    leases.push_back(std::move(*b.Acquire(30, Clock::now())));
+    leases.back().Paced(pace);
+  }
+  std::vector<std::future<std::pair<bool, InputBudget::Lease>>> growing;
+  for (auto& lease : leases) growing.push_back(GrowAsync(std::move(lease), 5, 45, In(60s)));
+  std::vector<bool> done;
+  for (auto& f : growing) {
+    ASSERT_EQ(f.wait_for(90s), std::future_status::ready);
+    auto [ok, lease] = f.get();
+    done.push_back(ok);
+  }
+  EXPECT_EQ(done, (std::vector<bool>{false, true, true}));
+  EXPECT_EQ(b.in_use(), 0u);
+}
+
+// Records decoded from a source's message count against that source: while another source's
+// reader waits, a decoder whose source holds its part waits behind it.
+TEST(InputBudget, DecodedRecordsCountAgainstTheirSource) {
+  InputBudget b(100, 20);
+  auto a = b.Acquire(20, Clock::now(), {}, "a");
+  auto c = b.Acquire(70, Clock::now(), {}, "c");
+  ASSERT_TRUE(a && c);
+  auto from_b = std::async(std::launch::async, [&] { return b.Acquire(15, In(30s), {}, "b"); });
+  ASSERT_TRUE(Pending(from_b));
+  InputBudget::Lease decoded = b.DecoderLease("a");
+  EXPECT_FALSE(decoded.Grow(5, In(300ms)));
+  InputBudget::Lease other = b.DecoderLease("d");
+  EXPECT_TRUE(other.Grow(5, In(300ms)));
+  EXPECT_EQ(b.held_by("d"), 5u);
+  c.reset();
+  ASSERT_EQ(from_b.wait_for(30s), std::future_status::ready);
+  auto got_b = from_b.get();
+  ASSERT_TRUE(got_b);
+  // Nobody waits now: the source may go past its part.
+  EXPECT_TRUE(decoded.Grow(5, In(300ms)));
+  EXPECT_EQ(b.held_by("a"), 25u);
+}
+
 // Giving way is only for readers that hold bytes and wait for more: a reader part way through
 // its read keeps what it holds, and a new one holds nothing to give.
 TEST(InputBudget, OnlyReadersWaitingToGrowGiveWay) {

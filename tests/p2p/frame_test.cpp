@@ -145,10 +145,32 @@ TEST(ReadMessageTest, LargeBodiesWaitForTheInputBudget) {
   EXPECT_EQ(unbudgeted->lease, nullptr);
   auto starved = exchange(large, 300ms);
   ASSERT_FALSE(starved);
-  EXPECT_EQ(starved.error().message(), "p2p: i/o timeout");
+  EXPECT_EQ(starved.error().message(), "p2p: found no room in the input share for 300 ms");
   EXPECT_TRUE(starved.error().Is(base::ErrorCode::kTimeout));
 
-  hog.reset();
+  // Time spent waiting for room is no fault of the link: a frame that waits longer than its
+  // own time limit for it still arrives.
+  {
+    auto [a, b] = TcpPair();
+    Conn writer(a);
+    Conn reader(b);
+    const std::string frame = Header(static_cast<uint32_t>(large.size())) + large;
+    auto rest = budget.Acquire(budget.capacity() - budget.in_use(), Clock::now() + 1s);
+    ASSERT_TRUE(rest);
+    std::thread t([&] {
+      (void)writer.WriteAll(std::string_view(frame).substr(0, 100), Clock::now() + 10s);
+      std::this_thread::sleep_for(900ms);
+      rest.reset();
+      hog.reset();
+      // Past the second the frame was given, but not past that plus its wait for room.
+      std::this_thread::sleep_for(400ms);
+      (void)writer.WriteAll(std::string_view(frame).substr(100), Clock::now() + 10s);
+    });
+    auto waited = ReadMessage(reader, 1s);
+    t.join();
+    ASSERT_TRUE(waited) << waited.error().message();
+  }
+
   {
     auto m = exchange(large, 10s);
     ASSERT_TRUE(m) << m.error().message();

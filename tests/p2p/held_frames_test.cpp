@@ -1,6 +1,7 @@
 // Frames that peers leave half-sent hold the input budget: a valid block still gets through,
 // a frame that stalls gives way to a reader waiting for room, and a block whose records found
 // no room is asked for again rather than refused.
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <unistd.h>
 
@@ -12,7 +13,6 @@
 #include <vector>
 
 #include "base/input_budget.h"
-#include "p2p/frame_stall.h"
 #include "p2p/peer_util.h"
 #include "p2p/tcp_pair.h"
 
@@ -54,85 +54,134 @@ std::string BlockReply(const core::Block& b) {
   return PayloadJson(BlockPayload{true, std::make_shared<const core::Block>(b)});
 }
 
-TEST(FrameStallTest, ASilentLargeFrameGivesWayToAWaitingReaderWhileAMovingOneStays) {
-  base::InputBudget budget(4 * kMiB);
+TEST(FrameStallTest, TricklingFramesGiveWayToAWaitingReaderWhileOneAtALinksPaceStays) {
+  base::InputBudget budget(6 * kMiB);
   constexpr uint32_t kFrame = 3 * kMiB;
+  // At 60 s for the frame, a pace under 3 MiB / 60 s would never bring it in time.
+  constexpr std::chrono::milliseconds kLimit = 60s;
   struct Half {
     int writer = -1;
     std::unique_ptr<Conn> reader;
     std::future<base::Result<Inbound>> read;
   };
-  std::vector<Half> frames(3);  // two that stall, then one that keeps moving
-  const size_t sent[] = {3 * kMiB / 2, 3 * kMiB / 2, kMiB / 2};
+  std::vector<Half> frames(3);  // two that trickle, then one at a real link's pace
+  const size_t sent[] = {2 * kMiB, 2 * kMiB, kMiB / 2};
   for (size_t i = 0; i < frames.size(); ++i) {
     auto [a, b] = TcpPair();
     ASSERT_GE(b, 0);
     frames[i].writer = a;
     frames[i].reader = std::make_unique<Conn>(b);
-    frames[i].read = std::async(std::launch::async, [&budget, c = frames[i].reader.get()] {
-      return ReadMessage(*c, 60s, &budget);
+    frames[i].read = std::async(std::launch::async, [&budget, c = frames[i].reader.get(), kLimit] {
+      return ReadMessage(*c, kLimit, &budget);
     });
     WriteRaw(a, HalfFrame(kFrame, sent[i]));
   }
-  std::atomic<bool> stop{false};
-  std::thread drip([&] {
-    while (!stop) {
-      WriteRaw(frames[2].writer, "a");
-      std::this_thread::sleep_for(500ms);
+  // Stops and joins however the test ends.
+  std::jthread drip([&](std::stop_token stop) {
+    const std::string step(16 * 1024, 'a');  // 64 KiB/s
+    while (!stop.stop_requested()) {
+      WriteRaw(frames[0].writer, "a");
+      WriteRaw(frames[1].writer, "a");
+      WriteRaw(frames[2].writer, step);
+      std::this_thread::sleep_for(250ms);
     }
   });
-  ASSERT_TRUE(WaitFor([&] { return budget.in_use() >= 7 * kMiB / 2; }));
+  ASSERT_TRUE(WaitFor([&] { return budget.in_use() >= 9 * kMiB / 2; }));
 
-  // Silent past the limit, but nobody waits behind them: they keep their share.
-  std::this_thread::sleep_for(FrameStall::kSilence + 1s);
+  // Slow past a whole window of pace (5 s), but nobody waits behind them: they keep their
+  // share.
+  std::this_thread::sleep_for(6s);
   for (auto& f : frames) EXPECT_EQ(f.read.wait_for(0s), std::future_status::timeout);
 
-  // It needs what both stalled frames hold.
+  // It needs what one trickling frame holds, and more than is free.
   auto waiter = std::async(std::launch::async, [&] {
     return budget.Acquire(2 * kMiB, base::InputBudget::Clock::now() + 30s);
   });
   ASSERT_EQ(waiter.wait_for(30s), std::future_status::ready);
   EXPECT_TRUE(waiter.get().has_value());
+  int cut = 0;
   for (int i = 0; i < 2; ++i) {
-    ASSERT_EQ(frames[i].read.wait_for(30s), std::future_status::ready);
-    auto cut = frames[i].read.get();
-    ASSERT_FALSE(cut);
-    EXPECT_EQ(cut.error().message(), FrameStall::Reason(kFrame, sent[i]));
+    if (frames[i].read.wait_for(0s) != std::future_status::ready) continue;
+    auto r = frames[i].read.get();
+    ASSERT_FALSE(r);
+    EXPECT_THAT(r.error().message(), ::testing::HasSubstr("too slow to arrive within 60000 ms"));
+    ++cut;
   }
+  EXPECT_GE(cut, 1);
   EXPECT_EQ(frames[2].read.wait_for(0s), std::future_status::timeout);
 
-  stop = true;
+  drip.request_stop();
   drip.join();
   for (auto& f : frames) ::close(f.writer);
   ASSERT_EQ(frames[2].read.wait_for(30s), std::future_status::ready);
   EXPECT_EQ(frames[2].read.get().error().message(), "unexpected EOF");
 }
 
+// A node whose peers' share is 4 MiB, the peers that hold it and an honest peer.
+class HeldShare {
+ public:
+  HeldShare() : node_(Config(budget_), {SpendingBlocks()[0]}) {}
+
+  base::InputBudget& budget() { return budget_; }
+  // Three peers from three addresses each send the first `sent` bytes of a 3 MiB frame; what
+  // the node does not take stays unsent.
+  std::vector<std::unique_ptr<RawPeer>>& Hold(size_t sent) {
+    for (int i = 0; i < 3; ++i) {
+      holders_.push_back(std::make_unique<RawPeer>(node_.addr(), "127.0.0." + std::to_string(2 + i)));
+      holders_.back()->Handshake("holder" + std::to_string(i), 1);
+      (void)holders_.back()->SendBytes(HalfFrame(3 * kMiB, sent));
+    }
+    return holders_;
+  }
+  // An honest peer sends blocks 1 and 2: each becomes the tip, and its link stays.
+  void HonestBlocksGetThrough() {
+    const auto& blocks = SpendingBlocks();
+    RawPeer honest(node_.addr(), "127.0.0.9");
+    honest.Handshake("honest", 1);
+    for (size_t i : {1, 2}) {
+      ASSERT_TRUE(honest.Send(kNewBlock, NewBlock(blocks[i])));
+      EXPECT_TRUE(WaitFor([&] { return node_.tip() == blocks[i].Hash(); })) << "block " << i;
+    }
+    honest.Sync();
+  }
+
+ private:
+  static NodeConfig Config(base::InputBudget& budget) {
+    NodeConfig cfg;
+    cfg.options.read_timeout = 120s;
+    cfg.options.input_budget = &budget;
+    return cfg;
+  }
+
+  base::InputBudget budget_{4 * kMiB};
+  TestNode node_;
+  std::vector<std::unique_ptr<RawPeer>> holders_;
+};
+
 // Three peers from three addresses hold the whole share with frames they never finish, one of
 // them waiting for more room: an honest peer's blocks become the tip all the same.
 TEST(HeldFramesTest, ValidBlocksGetThroughWhilePeersHoldHalfSentFrames) {
-  const auto& blocks = SpendingBlocks();
-  base::InputBudget budget(4 * kMiB);
-  NodeConfig cfg;
-  cfg.options.read_timeout = 120s;
-  cfg.options.input_budget = &budget;
-  TestNode node(cfg, {blocks[0]});
+  HeldShare share;
+  share.Hold(19 * kMiB / 10);
+  ASSERT_TRUE(WaitFor([&] { return share.budget().waiting() > 0; }));
+  share.HonestBlocksGetThrough();
+}
 
-  std::vector<std::unique_ptr<RawPeer>> holders;
-  for (int i = 0; i < 3; ++i) {
-    holders.push_back(std::make_unique<RawPeer>(node.addr(), "127.0.0." + std::to_string(2 + i)));
-    holders.back()->Handshake("holder" + std::to_string(i), 1);
-    // The last one finds no room for all of it: what the node does not take stays unsent.
-    (void)holders.back()->SendBytes(HalfFrame(3 * kMiB, 19 * kMiB / 10));
-  }
-  ASSERT_TRUE(WaitFor([&] { return budget.waiting() > 0; }));
-
-  RawPeer honest(node.addr(), "127.0.0.9");
-  honest.Handshake("honest", 1);
-  for (size_t i : {1, 2}) {
-    ASSERT_TRUE(honest.Send(kNewBlock, NewBlock(blocks[i])));
-    EXPECT_TRUE(WaitFor([&] { return node.tip() == blocks[i].Hash(); })) << "block " << i;
-  }
+// Peers from three addresses hold nearly the whole share with frames they keep alive by a
+// byte every half second, never silent for long: an honest peer's blocks become the tip all
+// the same, and its link stays.
+TEST(HeldFramesTest, ValidBlocksGetThroughWhilePeersTrickleHalfSentFrames) {
+  HeldShare share;
+  auto& holders = share.Hold(13 * kMiB / 10);
+  // Stops and joins however the test ends.
+  std::jthread drip([&](std::stop_token stop) {
+    while (!stop.stop_requested()) {
+      for (auto& h : holders) (void)h->SendBytes("a");
+      std::this_thread::sleep_for(500ms);
+    }
+  });
+  ASSERT_TRUE(WaitFor([&] { return share.budget().in_use() >= 3 * 13 * kMiB / 10; }));
+  share.HonestBlocksGetThrough();
 }
 
 // A block whose records cannot get room in time is not held against the peer: a "block" reply

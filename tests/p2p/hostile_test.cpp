@@ -18,6 +18,13 @@ namespace {
 
 using namespace testing;
 
+// A "newtx" payload of about `bytes` whose empty actions decode to many times their text.
+std::string ActionsBomb(size_t bytes) {
+  std::string list = "{}";
+  while (list.size() < bytes) list += ",{}";
+  return R"({"tx":{"op":{"kind":"deploy","spec":{"clauses":[{"actions":[)" + list + "]}]}}}}";
+}
+
 TEST(HostileTest, BadFramesAfterTheHandshake) {
   TestNode node;
   RawPeer bystander(node.addr());
@@ -27,6 +34,7 @@ TEST(HostileTest, BadFramesAfterTheHandshake) {
     const char* name;
     std::string bytes;
     bool closes;  // the link ends; otherwise the message is ignored and the link stays
+    // A payload that is not the JSON of its kind is no honest node's: it costs the link.
   };
   const Case cases[] = {
       {"length zero", Header(0), true},
@@ -37,12 +45,13 @@ TEST(HostileTest, BadFramesAfterTheHandshake) {
       {"unknown type", Framed(R"({"type":"gossip","payload":{}})"), false},
       {"type in other letter case", Framed(R"({"type":"GETPEERS","payload":{}})"), false},
       {"second hello", Framed(Body(Encode(kHello, HelloPayload{1, 0, "", "again"}))), false},
-      {"getblock payload of the wrong type", Framed(R"({"type":"getblock","payload":[]})"), false},
-      {"newblock that is no block", Framed(R"({"type":"newblock","payload":{"block":7}})"), false},
-      {"block reply without payload", Framed(R"({"type":"block"})"), false},
-      {"peers of numbers", Framed(R"({"type":"peers","payload":{"addrs":[1,2]}})"), false},
-      {"newtx of nonsense", Framed(R"({"type":"newtx","payload":{"tx":{"fee":-1}}})"), false},
-      {"mempool of nonsense", Framed(R"({"type":"mempool","payload":{"txs":[1]}})"), false},
+      {"getblock payload of the wrong type", Framed(R"({"type":"getblock","payload":[]})"), true},
+      {"newblock that is no block", Framed(R"({"type":"newblock","payload":{"block":7}})"), true},
+      {"block reply without payload", Framed(R"({"type":"block"})"), true},
+      {"peers of numbers", Framed(R"({"type":"peers","payload":{"addrs":[1,2]}})"), true},
+      {"newtx of nonsense", Framed(R"({"type":"newtx","payload":{"tx":{"fee":-1}}})"), true},
+      {"mempool of nonsense", Framed(R"({"type":"mempool","payload":{"txs":[1]}})"), true},
+      {"newtx whose records pass their bound", Framed(Body(Message{"newtx", ActionsBomb(200'000)})), true},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);

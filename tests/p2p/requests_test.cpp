@@ -34,11 +34,9 @@ TEST(RequestsTest, BlocksByHeight) {
   Inbound above = block_at(R"({"height":3})");
   EXPECT_EQ(std::string(*above.Payload()), R"({"found":false})");
 
-  // A request that does not fit its record is ignored; the link stays and serves the next.
+  // A request that does not fit its record is no honest node's: it costs the link.
   ASSERT_TRUE(peer.Send(kGetBlock, R"({"height":"1"})"));
-  auto next = DecodeBlock(block_at(R"({"height":1})"));
-  ASSERT_TRUE(next && next->block);
-  EXPECT_EQ(next->block->header.height, 1u);
+  EXPECT_TRUE(peer.Closed());
 }
 
 PeersPayload Batch(int from, int count) {
