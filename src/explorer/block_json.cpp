@@ -99,11 +99,11 @@ httpx::SharedReplies::Body SharedBlockJson(httpx::SharedReplies& replies, const 
 }
 
 BlockJsonBody::BlockJsonBody(core::BlockPtr block, std::string hash, BlockSizes::Layout layout,
-                             httpx::SharedReplies& replies, bool newline)
+                             httpx::SharedReplies& runs, bool newline)
     : block_(std::move(block)),
       hash_(std::move(hash)),
       layout_(std::move(layout)),
-      replies_(replies),
+      runs_(runs),
       newline_(newline) {}
 
 base::Result<httpx::StreamedBody::Piece> BlockJsonBody::Next() {
@@ -121,7 +121,7 @@ base::Result<httpx::StreamedBody::Piece> BlockJsonBody::Next() {
                                                              : block_->transactions.size();
         const std::string key = "block " + hash_ + " run " + std::to_string(layout_->piece_bytes) +
                                 " " + std::to_string(k);
-        httpx::SharedReplies::Body run = replies_.Get(key, layout_->bytes[k], [&] {
+        httpx::SharedReplies::Body run = runs_.Get(key, layout_->bytes[k], [&] {
           std::string text;
           text.reserve(layout_->bytes[k]);
           for (size_t i = first; i < end; ++i) {
@@ -153,7 +153,7 @@ void BlockReplies::Write(httpx::ResponseWriter& w, const core::BlockPtr& b) {
   BlockSizes::Layout layout = sizes_.Of(*b, hash);
   if (Streams(*layout)) {
     return httpx::WriteStreamedJSON(
-        w, std::make_shared<BlockJsonBody>(b, std::move(hash), std::move(layout), replies_, true));
+        w, std::make_shared<BlockJsonBody>(b, std::move(hash), std::move(layout), runs_, true));
   }
   httpx::WriteSharedBody(w, SharedBlockJson(replies_, *b, hash, layout->size));
 }

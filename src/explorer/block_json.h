@@ -69,12 +69,12 @@ class BlockSizes {
 httpx::SharedReplies::Body SharedBlockJson(httpx::SharedReplies& replies, const core::Block& b,
                                            const std::string& hash, size_t size);
 
-// A block's JSON (and a newline when asked) written run by run, each run shared under
+// A block's JSON (and a newline when asked) written run by run, each run shared in runs under
 // "block <hash> run <piece bytes> <index>".
 class BlockJsonBody final : public httpx::StreamedBody {
  public:
   BlockJsonBody(core::BlockPtr block, std::string hash, BlockSizes::Layout layout,
-                httpx::SharedReplies& replies, bool newline);
+                httpx::SharedReplies& runs, bool newline);
   uint64_t size() const override { return layout_->size + (newline_ ? 1 : 0); }
   base::Result<Piece> Next() override;
 
@@ -82,7 +82,7 @@ class BlockJsonBody final : public httpx::StreamedBody {
   const core::BlockPtr block_;
   const std::string hash_;
   const BlockSizes::Layout layout_;
-  httpx::SharedReplies& replies_;
+  httpx::SharedReplies& runs_;
   const bool newline_;
   std::string head_;  // the header part, once made
   int stage_ = 0;     // header part, runs, "]}", done
@@ -96,7 +96,11 @@ class BlockReplies {
   static constexpr size_t kStreamAbove = size_t{2} << 20;
   static constexpr size_t kPieceBytes = size_t{256} << 10;
 
-  explicit BlockReplies(httpx::SharedReplies& replies) : replies_(replies), sizes_(kPieceBytes) {}
+  // Whole blocks are built in replies; runs in a set of their own, charged to budget, so that
+  // long builds of other replies (a large block's page) never hold a run's turn.
+  explicit BlockReplies(httpx::SharedReplies& replies,
+                        httpx::ReplyBudget& budget = httpx::ReplyBudget::Process())
+      : replies_(replies), runs_(kKeepRuns, budget), sizes_(kPieceBytes) {}
   // Other bounds, before the first request (tests use small ones).
   void SetBounds(size_t stream_above, size_t piece_bytes);
 
@@ -106,9 +110,13 @@ class BlockReplies {
   // Whether a block of this layout is written run by run.
   bool Streams(const BlockLayout& layout) const { return layout.size > stream_above_.load(); }
   httpx::SharedReplies& replies() { return replies_; }
+  httpx::SharedReplies& runs() { return runs_; }
 
  private:
+  // Recent runs kept: two large blocks' worth.
+  static constexpr size_t kKeepRuns = size_t{32} << 20;
   httpx::SharedReplies& replies_;
+  httpx::SharedReplies runs_;
   BlockSizes sizes_;
   std::atomic<size_t> stream_above_{kStreamAbove};
 };

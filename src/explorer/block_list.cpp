@@ -34,7 +34,7 @@ base::Result<httpx::StreamedBody::Piece> BlockListBody::Next() {
     const BlockLayout& layout = *list_.layouts[i];
     if (blocks_.Streams(layout)) {
       runs_ = std::make_unique<BlockJsonBody>(list_.blocks[i], list_.hashes[i], list_.layouts[i],
-                                              blocks_.replies(), false);
+                                              blocks_.runs(), false);
       return Next();
     }
     httpx::SharedReplies::Body body =

@@ -106,7 +106,7 @@ TEST_F(BlockListTest, PiecesAreTheBlocksOwnReplies) {
   Grow();
   httpx::ReplyBudget budget(size_t{1} << 20, std::chrono::seconds(3));
   httpx::SharedReplies replies(size_t{64} << 20, budget);
-  BlockReplies blocks(replies);
+  BlockReplies blocks(replies, budget);
   BlockList list;
   for (size_t i = blocks_.size(); i-- > 0;) {
     list.blocks.push_back(chain_->BlockAtHeight(i));
