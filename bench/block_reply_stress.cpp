@@ -11,12 +11,12 @@
 //   bench_block_reply_stress [path/to/zelkmint] [clients, default 512] [seconds a phase, default 25]
 //
 // With "steady" first: readers that take replies steadily rather than never, on a chain whose
-// blocks 2 to 17 hold 16,777,166 bytes of JSON each, against each binary given in turn (the
+// blocks 2 to 21 hold 16,777,166 bytes of JSON each, against each binary given in turn (the
 // second, when given, a baseline run on the same chain in the same run):
 //  (first)  control: the first request of a 16 MiB block's JSON (/api/block/11, 14 to 17, the
 //           RPC's /block?height=11), nothing else running: time to the first byte and to the end;
-//  (crowd)  32 clients read /api/block/10 at once at full speed, then again: the node's CPU time
-//           per reader;
+//  (crowd)  32 clients read one block's JSON at once at full speed, then again, for each of
+//           /api/block/10 and 18 to 21: the node's CPU time per reader, cold and warm;
 //  (attack) 16 clients read blocks 2 to 9 at about 120 KiB/s (the explorer's /api/block/N and
 //           the RPC's /block?height=N), asking again whenever a reply ends or is cut; after 10 s
 //           an honest client reads /api/block/12, /api/block/13, /api/block/3 and the RPC's
@@ -242,21 +242,28 @@ bool RunSteady(const std::string& label, const std::string& binary, const std::f
   std::printf("  rpc /block?height=11: %s\n", DescribeTimed(TimedRead(rpc, "/block?height=11", 50)).c_str());
   std::fflush(stdout);
 
-  std::printf("[%s] (crowd) 32 clients read /api/block/10 at once\n", label.c_str());
-  for (const char* round : {"first round (cold)", "second round (warm)"}) {
-    const double cpu0 = CpuSeconds(pid);
-    std::vector<Timed> got(32);
-    std::vector<std::thread> crowd;
-    const auto t0 = Clock::now();
-    for (int i = 0; i < 32; ++i) {
-      crowd.emplace_back([&, i] { got[i] = TimedRead(http, "/api/block/10", 100 + i); });
+  std::printf("[%s] (crowd) 32 clients read one block at once, cold then warm\n", label.c_str());
+  double cpu_sum[2] = {0, 0};
+  for (int h : {10, 18, 19, 20, 21}) {
+    for (int warm = 0; warm < 2; ++warm) {
+      const std::string path = "/api/block/" + std::to_string(h);
+      const double cpu0 = CpuSeconds(pid);
+      std::vector<Timed> got(32);
+      std::vector<std::thread> crowd;
+      const auto t0 = Clock::now();
+      for (int i = 0; i < 32; ++i) {
+        crowd.emplace_back([&, i] { got[i] = TimedRead(http, path, 100 + i); });
+      }
+      for (std::thread& t : crowd) t.join();
+      const double cpu = CpuSeconds(pid) - cpu0;
+      cpu_sum[warm] += cpu;
+      const long whole = std::count_if(got.begin(), got.end(), [](const Timed& t) { return t.whole_s >= 0; });
+      std::printf("  %s %s: %ld of 32 whole in %.2f s; node CPU %.3f s, %.1f ms per reader\n", path.c_str(),
+                  warm ? "warm" : "cold", whole, Since(t0), cpu, cpu * 1000 / 32);
     }
-    for (std::thread& t : crowd) t.join();
-    const double cpu = CpuSeconds(pid) - cpu0;
-    const long whole = std::count_if(got.begin(), got.end(), [](const Timed& t) { return t.whole_s >= 0; });
-    std::printf("  %s: %ld of 32 whole in %.2f s; node CPU %.3f s, %.1f ms per reader\n", round, whole, Since(t0),
-                cpu, cpu * 1000 / 32);
   }
+  std::printf("  CPU per reader over 5 blocks: cold %.1f ms, warm %.1f ms\n", cpu_sum[0] * 1000 / 160,
+              cpu_sum[1] * 1000 / 160);
   std::fflush(stdout);
 
   std::printf("[%s] (attack) 16 clients read blocks 2 to 9 at about 120 KiB/s\n", label.c_str());
@@ -296,7 +303,7 @@ int MainSteady(int argc, char** argv) {
   auto dir = keep ? std::filesystem::path(argv[4])
                   : std::filesystem::temp_directory_path() / ("zelk-steady-readers-" + std::to_string(getpid()));
   std::filesystem::create_directories(dir);
-  if (!GrowFullBlocks(dir, 16)) return 1;
+  if (!GrowFullBlocks(dir, 20)) return 1;
   bool met = RunSteady("this", binary, dir);
   if (!baseline.empty()) RunSteady("baseline", baseline, dir);
   std::printf("goal (every honest first byte within 5 s under the attack): %s\n", met ? "met" : "MISSED");

@@ -122,11 +122,19 @@ base::Result<httpx::StreamedBody::Piece> BlockJsonBody::Next() {
         const std::string key = "block " + hash_ + " run " + std::to_string(layout_->piece_bytes) +
                                 " " + std::to_string(k);
         httpx::SharedReplies::Body run = runs_.Get(key, layout_->bytes[k], [&] {
-          std::string text;
-          text.reserve(layout_->bytes[k]);
-          for (size_t i = first; i < end; ++i) {
-            if (i > 0) text += ',';
-            text += core::ToJson(block_->transactions[i]);
+          // Written as one list, whose "[" becomes the comma before the run (or goes, for the
+          // block's first) and whose "]" goes.
+          base::JsonWriter j;
+          j.BeginArray();
+          for (size_t i = first; i < end; ++i) core::WriteJson(j, block_->transactions[i]);
+          j.EndArray();
+          if (j.failed() || !j.complete()) return std::string();
+          std::string text = j.Take();
+          text.pop_back();
+          if (first > 0) {
+            text.front() = ',';
+          } else {
+            text.erase(0, 1);
           }
           return text;
         });
