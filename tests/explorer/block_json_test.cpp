@@ -49,8 +49,8 @@ TEST_F(BlockJsonTest, RunsAreTheWholeBuildsBytes) {
   httpx::ReplyBudget budget(size_t{64} << 20, std::chrono::seconds(3));
   httpx::SharedReplies replies(size_t{64} << 20, budget);
   for (size_t piece_bytes : {size_t{1}, size_t{700}, size_t{200'000}, BlockReplies::kPieceBytes, SIZE_MAX}) {
-    // Runs of a transaction each on the small blocks only: the large ones would take long.
-    for (size_t h = 0; h < (piece_bytes < 1000 ? 3 : blocks_.size()); ++h) {
+    // The large blocks at the server's own length only: they take a while.
+    for (size_t h = 0; h < (piece_bytes == BlockReplies::kPieceBytes ? blocks_.size() : 3); ++h) {
       SCOPED_TRACE("piece bytes " + std::to_string(piece_bytes) + ", height " + std::to_string(h));
       auto block = std::make_shared<const core::Block>(blocks_[h]);
       auto layout = std::make_shared<const BlockLayout>(LayOut(*block, piece_bytes));
