@@ -5,9 +5,12 @@
 
 #include <fmt/format.h>
 
+#include <chrono>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
+#include <filesystem>
+#include <fstream>
 #include <optional>
 #include <string>
 #include <vector>
@@ -121,6 +124,39 @@ inline core::Block LargestBlock(const core::Block& parent, const wallet::Wallet&
     b = Next(parent, miner.Address(), txs);
   }
   return b;
+}
+
+// Grows the chain in dir until it holds `large` full blocks after one plain block; false when
+// the chain refuses one. A kept folder says how far it was grown, so a second run (another
+// binary) needs no mining.
+inline bool GrowFullBlocks(const std::filesystem::path& dir, int large) {
+  const auto grown = dir / ("grown-" + std::to_string(large));
+  if (std::filesystem::exists(grown)) return true;
+  const auto start = std::chrono::steady_clock::now();
+  auto since = [&] { return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count(); };
+  auto chain = core::NewBlockchain(dir.string());
+  if (!chain) {
+    std::fprintf(stderr, "chain: %s\n", chain.error().message().c_str());
+    return false;
+  }
+  core::Blockchain& c = **chain;
+  const wallet::Wallet miner = KeyOf(0);
+  if (c.Height() == 0) {
+    if (auto ok = c.AddBlock(Next(*c.Tip(), miner.Address())); !ok) return false;
+  }
+  const uint64_t per_block = core::kMaxBlockTransactions - 1;
+  while (c.Height() < static_cast<uint64_t>(large) + 1) {
+    const uint64_t first_nonce = (c.Height() - 1) * per_block;
+    if (auto ok = c.AddBlock(LargestBlock(*c.Tip(), miner, first_nonce)); !ok) {
+      std::fprintf(stderr, "block: %s\n", ok.error().message().c_str());
+      return false;
+    }
+    std::printf("  block %llu mined and accepted at +%.0f s\n", static_cast<unsigned long long>(c.Height()), since());
+    std::fflush(stdout);
+  }
+  std::printf("chain of %d full blocks ready after %.0f s\n", large, since());
+  std::ofstream{grown};
+  return true;
 }
 
 }  // namespace zelk::bench

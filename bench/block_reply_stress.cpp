@@ -9,6 +9,23 @@
 // Goals: the node stays under 1 GiB and every probe is answered within 2 s.
 //
 //   bench_block_reply_stress [path/to/zelkmint] [clients, default 512] [seconds a phase, default 25]
+//
+// With "steady" first: readers that take replies steadily rather than never, on a chain whose
+// blocks 2 to 21 hold 16,777,166 bytes of JSON each, against each binary given in turn (the
+// second, when given, a baseline run on the same chain in the same run):
+//  (first)  control: the first request of a 16 MiB block's JSON (/api/block/11, 14 to 17, the
+//           RPC's /block?height=11), nothing else running: time to the first byte and to the end;
+//  (crowd)  32 clients read one block's JSON at once at full speed, then again, for each of
+//           /api/block/10 and 18 to 21: the node's CPU time per reader, cold and warm;
+//  (attack) 16 clients read blocks 2 to 9 at about 120 KiB/s (the explorer's /api/block/N and
+//           the RPC's /block?height=N), asking again whenever a reply ends or is cut; after 10 s
+//           an honest client reads /api/block/12, /api/block/13, /api/block/3 and the RPC's
+//           /block?height=13 at full speed: time to the first byte and to the end, and the node's
+//           VmHWM over the phase.
+// Goal: every honest reply's first byte within 5 s under the attack.
+//
+//   bench_block_reply_stress steady [path/to/zelkmint] [baseline zelkmint] [folder to keep the
+//   chain in; default a fresh one, removed at the end]
 #include <signal.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
@@ -21,7 +38,9 @@
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
+#include <iterator>
 #include <optional>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -84,9 +103,218 @@ bool RunPhase(const Phase& phase, int clients, int seconds, pid_t pid, int http,
          status.worst_ms <= kWaitGoalMs;
 }
 
+double Since(Clock::time_point t) { return std::chrono::duration<double>(Clock::now() - t).count(); }
+
+// The process's user and system CPU time.
+double CpuSeconds(pid_t pid) {
+  std::ifstream f("/proc/" + std::to_string(pid) + "/stat");
+  std::string stat((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
+  size_t at = stat.rfind(')');
+  if (at == std::string::npos) return 0;
+  std::istringstream rest(stat.substr(at + 2));
+  std::string field;
+  unsigned long long utime = 0, stime = 0;
+  for (int i = 3; i <= 15 && rest >> field; ++i) {
+    if (i == 14) utime = std::stoull(field);
+    if (i == 15) stime = std::stoull(field);
+  }
+  return static_cast<double>(utime + stime) / static_cast<double>(sysconf(_SC_CLK_TCK));
+}
+
+struct Timed {
+  double first_s = -1;  // to the first byte of the reply
+  double whole_s = -1;  // to its last byte, when it came whole
+};
+
+// One GET read at full speed from 127.0.0.src.
+Timed TimedRead(int port, const std::string& path, int src, int timeout_s = 90) {
+  Timed t;
+  int fd = Connect(port, src, timeout_s);
+  if (fd < 0) return t;
+  const auto start = Clock::now();
+  std::string req = "GET " + path + " HTTP/1.1\r\nHost: a\r\nConnection: close\r\n\r\n";
+  std::string head;
+  size_t body = 0, want = SIZE_MAX;
+  std::vector<char> buf(1 << 20);
+  if (SendAll(fd, req)) {
+    for (ssize_t n; body < want && (n = recv(fd, buf.data(), buf.size(), 0)) > 0;) {
+      if (t.first_s < 0) t.first_s = Since(start);
+      if (want == SIZE_MAX) {
+        head.append(buf.data(), static_cast<size_t>(n));
+        size_t end = head.find("\r\n\r\n");
+        if (end == std::string::npos) continue;
+        size_t cl = head.find("Content-Length: ");
+        want = cl == std::string::npos ? SIZE_MAX - 1 : std::stoull(head.substr(cl + 16));
+        body = head.size() - end - 4;
+      } else {
+        body += static_cast<size_t>(n);
+      }
+    }
+    if (body == want) t.whole_s = Since(start);
+  }
+  close(fd);
+  return t;
+}
+
+std::string DescribeTimed(const Timed& t) {
+  char out[96];
+  if (t.first_s < 0) return "no reply";
+  if (t.whole_s < 0) {
+    std::snprintf(out, sizeof out, "first byte %.2f s, cut before the end", t.first_s);
+  } else {
+    std::snprintf(out, sizeof out, "first byte %.2f s, whole %.2f s", t.first_s, t.whole_s);
+  }
+  return out;
+}
+
+// Clients from 127.0.0.src on that read their reply at about 120 KiB/s (15 KiB each 125 ms),
+// asking again whenever it ends or is cut.
+class SteadyReaders {
+ public:
+  struct Reader {
+    int port;
+    std::string path;
+    int src;
+  };
+  explicit SteadyReaders(std::vector<Reader> readers) {
+    for (const Reader& r : readers) threads_.emplace_back([this, r] { Run(r); });
+  }
+  ~SteadyReaders() {
+    stop_ = true;
+    for (std::thread& t : threads_) t.join();
+  }
+  long Asked() const { return asked_; }
+  long Ended() const { return ended_; }
+  long long Bytes() const { return bytes_; }
+
+ private:
+  void Run(const Reader& r) {
+    std::vector<char> buf(15 << 10);
+    const std::string req = "GET " + r.path + " HTTP/1.1\r\nHost: a\r\nConnection: close\r\n\r\n";
+    while (!stop_) {
+      int fd = Dial(r.port, "127.0.0." + std::to_string(r.src), 64 << 10, 5);
+      if (fd < 0 || !SendAll(fd, req)) {
+        if (fd >= 0) close(fd);
+        std::this_thread::sleep_for(100ms);
+        continue;
+      }
+      ++asked_;
+      while (!stop_) {
+        ssize_t n = recv(fd, buf.data(), buf.size(), MSG_DONTWAIT);
+        if (n == 0 || (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK)) break;
+        if (n > 0) bytes_ += n;
+        std::this_thread::sleep_for(125ms);
+      }
+      ++ended_;
+      close(fd);
+    }
+  }
+
+  std::atomic<bool> stop_{false};
+  std::atomic<long> asked_{0}, ended_{0};
+  std::atomic<long long> bytes_{0};
+  std::vector<std::thread> threads_;
+};
+
+// The three runs against one binary; true when every honest first byte came within 5 s.
+bool RunSteady(const std::string& label, const std::string& binary, const std::filesystem::path& dir) {
+  const int http = FreePort(), rpc = FreePort(), p2p = FreePort();
+  auto addr = [](int port) { return "127.0.0.1:" + std::to_string(port); };
+  const auto start = Clock::now();
+  pid_t pid = Spawn({binary, "explorer", "--datadir", dir.string(), "--http", addr(http), "--rpc", addr(rpc),
+                     "--p2p", addr(p2p)},
+                    (dir / "node.log").string(), true);
+  if (!WaitHealthy(http, pid, 900)) return false;
+  std::printf("[%s] %s: node up after %.0f s, VmRSS %.1f MiB\n", label.c_str(), binary.c_str(), Since(start),
+              StatusKiB(pid, "VmRSS:") / 1024.0);
+
+  std::printf("[%s] (first) the first request of a 16 MiB block, nothing else running\n", label.c_str());
+  std::vector<double> firsts, wholes;
+  for (int h : {11, 14, 15, 16, 17}) {
+    Timed t = TimedRead(http, "/api/block/" + std::to_string(h), 50);
+    std::printf("  /api/block/%d: %s\n", h, DescribeTimed(t).c_str());
+    firsts.push_back(t.first_s);
+    wholes.push_back(t.whole_s);
+  }
+  std::sort(firsts.begin(), firsts.end());
+  std::sort(wholes.begin(), wholes.end());
+  std::printf("  median of 5: first byte %.3f s, whole %.3f s\n", firsts[2], wholes[2]);
+  std::printf("  rpc /block?height=11: %s\n", DescribeTimed(TimedRead(rpc, "/block?height=11", 50)).c_str());
+  std::fflush(stdout);
+
+  std::printf("[%s] (crowd) 32 clients read one block at once, cold then warm\n", label.c_str());
+  double cpu_sum[2] = {0, 0};
+  for (int h : {10, 18, 19, 20, 21}) {
+    for (int warm = 0; warm < 2; ++warm) {
+      const std::string path = "/api/block/" + std::to_string(h);
+      const double cpu0 = CpuSeconds(pid);
+      std::vector<Timed> got(32);
+      std::vector<std::thread> crowd;
+      const auto t0 = Clock::now();
+      for (int i = 0; i < 32; ++i) {
+        crowd.emplace_back([&, i] { got[i] = TimedRead(http, path, 100 + i); });
+      }
+      for (std::thread& t : crowd) t.join();
+      const double cpu = CpuSeconds(pid) - cpu0;
+      cpu_sum[warm] += cpu;
+      const long whole = std::count_if(got.begin(), got.end(), [](const Timed& t) { return t.whole_s >= 0; });
+      std::printf("  %s %s: %ld of 32 whole in %.2f s; node CPU %.3f s, %.1f ms per reader\n", path.c_str(),
+                  warm ? "warm" : "cold", whole, Since(t0), cpu, cpu * 1000 / 32);
+    }
+  }
+  std::printf("  CPU per reader over 5 blocks: cold %.1f ms, warm %.1f ms\n", cpu_sum[0] * 1000 / 160,
+              cpu_sum[1] * 1000 / 160);
+  std::fflush(stdout);
+
+  std::printf("[%s] (attack) 16 clients read blocks 2 to 9 at about 120 KiB/s\n", label.c_str());
+  bool reset = static_cast<bool>(std::ofstream("/proc/" + std::to_string(pid) + "/clear_refs") << "5");
+  bool met = true;
+  {
+    std::vector<SteadyReaders::Reader> readers;
+    for (int h = 2; h <= 9; ++h) {
+      readers.push_back({http, "/api/block/" + std::to_string(h), 10 + h});
+      readers.push_back({rpc, "/block?height=" + std::to_string(h), 30 + h});
+    }
+    SteadyReaders attack(readers);
+    std::this_thread::sleep_for(10s);
+    for (const auto& [port, path] : std::vector<std::pair<int, std::string>>{
+             {http, "/api/block/12"}, {http, "/api/block/13"}, {http, "/api/block/3"}, {rpc, "/block?height=13"}}) {
+      Timed t = TimedRead(port, path, 60);
+      std::printf("  honest %s%s: %s\n", port == rpc ? "rpc " : "", path.c_str(), DescribeTimed(t).c_str());
+      std::fflush(stdout);
+      met = met && t.first_s >= 0 && t.first_s <= 5;
+    }
+    std::printf("  readers: %ld replies asked, %ld ended or cut, %.1f MiB taken\n", attack.Asked(), attack.Ended(),
+                static_cast<double>(attack.Bytes()) / (1 << 20));
+  }
+  std::printf("  node memory: VmHWM %.1f MiB%s\n", StatusKiB(pid, "VmHWM:") / 1024.0,
+              reset ? " (this phase)" : " (since start: clear_refs refused)");
+  const bool alive = kill(pid, 0) == 0 && HttpGet(http, "/healthz") == 200;
+  std::printf("  node still up: %s\n", alive ? "yes" : "NO");
+  std::fflush(stdout);
+  StopNode(pid);
+  return met && alive;
+}
+
+int MainSteady(int argc, char** argv) {
+  const std::string binary = argc > 2 ? argv[2] : (std::filesystem::read_symlink("/proc/self/exe").parent_path() / "zelkmint").string();
+  const std::string baseline = argc > 3 ? argv[3] : "";
+  const bool keep = argc > 4;
+  auto dir = keep ? std::filesystem::path(argv[4])
+                  : std::filesystem::temp_directory_path() / ("zelk-steady-readers-" + std::to_string(getpid()));
+  std::filesystem::create_directories(dir);
+  if (!GrowFullBlocks(dir, 20)) return 1;
+  bool met = RunSteady("this", binary, dir);
+  if (!baseline.empty()) RunSteady("baseline", baseline, dir);
+  std::printf("goal (every honest first byte within 5 s under the attack): %s\n", met ? "met" : "MISSED");
+  if (!keep) std::filesystem::remove_all(dir);
+  return met ? 0 : 1;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
+  if (argc > 1 && std::string(argv[1]) == "steady") return MainSteady(argc, argv);
   std::string binary = argc > 1 ? argv[1] : (std::filesystem::read_symlink("/proc/self/exe").parent_path() / "zelkmint").string();
   int clients = argc > 2 ? std::atoi(argv[2]) : 512;
   int seconds = argc > 3 ? std::atoi(argv[3]) : 25;

@@ -45,39 +45,6 @@ constexpr long kRiseGoalKiB = 1024 * 1024;
 
 double Since(Clock::time_point t) { return std::chrono::duration<double>(Clock::now() - t).count(); }
 
-// Grows the chain in dir until it holds `large` full blocks after one plain block; false when
-// the chain refuses one.
-bool Grow(const std::filesystem::path& dir, int large) {
-  // Opening the chain replays it: a kept folder says how far it was grown.
-  const auto grown = dir / ("grown-" + std::to_string(large));
-  if (std::filesystem::exists(grown)) return true;
-  const auto start = Clock::now();
-  auto chain = core::NewBlockchain(dir.string());
-  if (!chain) {
-    std::fprintf(stderr, "chain: %s\n", chain.error().message().c_str());
-    return false;
-  }
-  core::Blockchain& c = **chain;
-  const wallet::Wallet miner = bench::KeyOf(0);
-  if (c.Height() == 0) {
-    if (auto ok = c.AddBlock(bench::Next(*c.Tip(), miner.Address())); !ok) return false;
-  }
-  const uint64_t per_block = core::kMaxBlockTransactions - 1;
-  while (c.Height() < static_cast<uint64_t>(large) + 1) {
-    const uint64_t first_nonce = (c.Height() - 1) * per_block;
-    if (auto ok = c.AddBlock(LargestBlock(*c.Tip(), miner, first_nonce)); !ok) {
-      std::fprintf(stderr, "block: %s\n", ok.error().message().c_str());
-      return false;
-    }
-    std::printf("  block %llu mined and accepted at +%.0f s\n", static_cast<unsigned long long>(c.Height()),
-                Since(start));
-    std::fflush(stdout);
-  }
-  std::printf("chain of %d full blocks ready after %.0f s\n", large, Since(start));
-  std::ofstream{grown};
-  return true;
-}
-
 struct Node {
   pid_t pid = -1;
   int http = 0, rpc = 0;
@@ -171,7 +138,7 @@ int main(int argc, char** argv) {
   if (phases.find('a') != std::string::npos) {
     std::vector<int> limits;
     for (int n = 200; n >= 5; --n) limits.push_back(n);
-    met = Grow(dir, 2) &&
+    met = GrowFullBlocks(dir, 2) &&
           RunPhase("(a) 2 full blocks, 196 clients asking /api/blocks?limit=200..5, never read", binary, dir, limits,
                    seconds) &&
           met;
@@ -181,7 +148,7 @@ int main(int argc, char** argv) {
     for (int n = 200; n > 190; --n) limits.push_back(n);
     const std::string name = "(b) " + std::to_string(large) +
                              " full blocks, 10 clients asking /api/blocks?limit=200..191, never read";
-    met = Grow(dir, large) && RunPhase(name.c_str(), binary, dir, limits, seconds) && met;
+    met = GrowFullBlocks(dir, large) && RunPhase(name.c_str(), binary, dir, limits, seconds) && met;
   }
   std::printf("goal (peak under 1 GiB above rest): %s\n", met ? "met" : "MISSED");
   if (!keep) std::filesystem::remove_all(dir);

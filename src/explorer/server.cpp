@@ -170,11 +170,11 @@ void Server::apiBlocks(httpx::ResponseWriter& w, httpx::Request& r) const {
   list.blocks = recentBlocks(chain_.Tip(), limit);
   for (const core::BlockPtr& b : list.blocks) {
     list.hashes.push_back(b->Hash());
-    list.sizes.push_back(sizes_.Of(*b, list.hashes.back()));
+    list.layouts.push_back(blocks_.Layout(*b, list.hashes.back()));
   }
   const uint64_t size = list.reply_size();
   if (size > stream_above_) {
-    return httpx::WriteStreamedJSON(w, std::make_shared<BlockListBody>(std::move(list), replies_));
+    return httpx::WriteStreamedJSON(w, std::make_shared<BlockListBody>(std::move(list), blocks_));
   }
   httpx::WriteSharedJSON(w, replies_, list.key(), size, [&](base::JsonWriter& j) {
     j.BeginArray();
@@ -186,8 +186,7 @@ void Server::apiBlocks(httpx::ResponseWriter& w, httpx::Request& r) const {
 void Server::apiBlock(httpx::ResponseWriter& w, httpx::Request& r) const {
   core::BlockPtr b = resolveBlock(r.PathValue("id"));
   if (!b) return httpx::WriteError(w, 404, "block not found");
-  const std::string hash = b->Hash();
-  httpx::WriteSharedBody(w, SharedBlockJson(replies_, *b, hash, sizes_.Of(*b, hash)));
+  blocks_.Write(w, b);
 }
 
 void Server::apiTx(httpx::ResponseWriter& w, httpx::Request& r) const {

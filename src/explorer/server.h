@@ -45,8 +45,13 @@ class Server : public std::enable_shared_from_this<Server> {
   // (a side branch, or one that left the best chain).
   uint64_t confirmations(uint64_t height, std::string_view hash) const;
 
-  // Replies past this many bytes are written in pieces as the client takes them (8 MiB).
+  // Lists past this many bytes are written in pieces as the client takes them (8 MiB).
   void setStreamAbove(size_t bytes) { stream_above_ = bytes; }
+  // A block's JSON past stream_above is written in runs of about piece_bytes; before the first
+  // request.
+  void setBlockBounds(size_t stream_above, size_t piece_bytes) {
+    blocks_.SetBounds(stream_above, piece_bytes);
+  }
   // What the server keeps of its replies.
   const httpx::SharedReplies& replies() const { return replies_; }
 
@@ -85,7 +90,7 @@ class Server : public std::enable_shared_from_this<Server> {
   Counter mempoolSize_;
   // Blocks' JSON and pages, built once while many ask.
   mutable httpx::SharedReplies replies_;
-  mutable BlockSizes sizes_;
+  mutable BlockReplies blocks_{replies_};
   size_t stream_above_ = size_t{8} << 20;
 };
 

@@ -1,7 +1,8 @@
 // A reply too large to build whole: its exact length is known beforehand and its bytes come in
 // pieces, each written as the client takes it. A piece is either a few bytes of the source's
-// own or a view into a shared body (one block's JSON) that counts once in the reply budget
-// however many connections write it, so a list of large items costs no more than its items.
+// own or a view into a shared body (a block's JSON, or a run of its transactions) that counts
+// once in the reply budget however many connections write it, so a list of large items costs
+// no more than its items.
 #pragma once
 
 #include <cstdint>

@@ -15,6 +15,7 @@
 #include "core/blockchain.h"
 #include "core/mempool.h"
 #include "core/transaction.h"
+#include "explorer/block_json.h"
 #include "httpx/shared_replies.h"
 #include "node/config.h"
 #include "node/list_replies.h"
@@ -131,6 +132,8 @@ class Node {
   const std::string& ExplorerBoundAddr() const { return explorer_bound_; }
   // The RPC's replies that list the mempool and the contract registry.
   ListReplies& listReplies() { return *lists_; }
+  // The RPC's block replies, by the explorer's rule.
+  explorer::BlockReplies& blockReplies() { return blocks_; }
 
  private:
   friend base::Result<std::unique_ptr<Node>> New(Config cfg);
@@ -162,6 +165,7 @@ class Node {
   httpx::SharedReplies replies_;
   // After replies_, which it uses; shared with the contract routes.
   std::shared_ptr<ListReplies> lists_ = std::make_shared<ListReplies>(replies_);
+  explorer::BlockReplies blocks_{replies_};
   std::string rpc_bound_;
   // Kept only so that a test's teardown can stop it; the index and site live in its handler.
   std::unique_ptr<httpx::Server> explorer_;

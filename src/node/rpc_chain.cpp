@@ -110,8 +110,9 @@ void Node::handleBlock(httpx::ResponseWriter& w, httpx::Request& r) {
     block = Chain->Tip();
   }
   if (!block) return writeErr(w, 404, "block not found");
-  httpx::WriteSharedJSON(w, replies_, "block " + block->Hash(),
-                         [&](base::JsonWriter& j) { core::WriteJson(j, *block); });
+  // Sized and charged before it is built, and past the bound written run by run, as the
+  // explorer writes it.
+  blocks_.Write(w, block);
 }
 
 void Node::handleMempool(httpx::ResponseWriter& w, httpx::Request&) {

@@ -106,14 +106,14 @@ TEST_F(BlockListTest, PiecesAreTheBlocksOwnReplies) {
   Grow();
   httpx::ReplyBudget budget(size_t{1} << 20, std::chrono::seconds(3));
   httpx::SharedReplies replies(size_t{64} << 20, budget);
+  BlockReplies blocks(replies, budget);
   BlockList list;
-  BlockSizes sizes;
   for (size_t i = blocks_.size(); i-- > 0;) {
     list.blocks.push_back(chain_->BlockAtHeight(i));
     list.hashes.push_back(list.blocks.back()->Hash());
-    list.sizes.push_back(sizes.Of(*list.blocks.back(), list.hashes.back()));
+    list.layouts.push_back(blocks.Layout(*list.blocks.back(), list.hashes.back()));
   }
-  BlockListBody body(std::move(list), replies);
+  BlockListBody body(std::move(list), blocks);
   const std::string want = Whole(blocks_.size());
   ASSERT_EQ(body.size(), want.size());
   bool ok = false;

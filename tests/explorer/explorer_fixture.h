@@ -2,15 +2,22 @@
 // port 0, with a raw HTTP client.
 #pragma once
 
+#include <arpa/inet.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "core/test_chain.h"
 #include "explorer/indexer.h"
 #include "explorer/server.h"
+#include "httpx/reply_budget.h"
 #include "httpx/test_client.h"
 #include "zelkscript/spec.h"
 
@@ -45,6 +52,90 @@ inline core::Transaction DeployNaming(const wallet::Wallet& from, std::string na
   tx.op = core::ContractOp{"deploy", "", std::move(spec), ""};
   if (!tx.Sign(from)) std::abort();
   return tx;
+}
+
+// A deploy whose description of `bytes` bytes sets its size; the nonce makes its contract unique.
+inline core::Transaction DeployOfSize(const wallet::Wallet& from, uint64_t nonce, size_t bytes) {
+  zelkscript::ContractSpec spec;
+  spec.schema = "zelkscript/v1";
+  spec.name = "filler " + std::to_string(nonce);
+  spec.description = std::string(bytes, 'd');
+  spec.clauses = std::vector<zelkscript::Clause>{{"c1", "release", {"manual", ""}, std::nullopt, std::nullopt}};
+  core::Transaction tx;
+  tx.from = from.Address();
+  tx.fee = 1;
+  tx.nonce = nonce;
+  tx.timestamp = 1'700'000'100;
+  tx.op = core::ContractOp{"deploy", "", std::move(spec), ""};
+  if (!tx.Sign(from)) std::abort();
+  return tx;
+}
+
+// `count` deploys of `bytes` each from `from`, nonces from first_nonce on.
+inline std::vector<core::Transaction> Deploys(const wallet::Wallet& from, uint64_t first_nonce,
+                                              size_t count, size_t bytes) {
+  std::vector<core::Transaction> txs;
+  for (size_t i = 0; i < count; ++i) txs.push_back(DeployOfSize(from, first_nonce + i, bytes));
+  return txs;
+}
+
+// A client that asks and never reads, with a 4 KiB receive window: the server's write of a
+// reply larger than what the kernel buffers stays stuck.
+class SilentReader {
+ public:
+  SilentReader(uint16_t port, std::string_view request) {
+    fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    int small = 4096;
+    ::setsockopt(fd_, SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(port);
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ok_ = ::connect(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0 &&
+          ::send(fd_, request.data(), request.size(), MSG_NOSIGNAL) ==
+              static_cast<ssize_t>(request.size());
+  }
+  ~SilentReader() { ::close(fd_); }
+  SilentReader(const SilentReader&) = delete;
+  SilentReader& operator=(const SilentReader&) = delete;
+  bool ok() const { return ok_; }
+
+ private:
+  int fd_ = -1;
+  bool ok_ = false;
+};
+
+// Readers of other blocks hold all of the process's reply room but 1 MiB. One that takes
+// nothing asks for the large block at held_target; then an honest client asks for another
+// large block at honest_target and must get it whole (`want`), and the room is never passed.
+inline void ExpectLargeBlockServedWhileRoomIsHeld(uint16_t port, std::string_view held_target,
+                                                  std::string_view honest_target,
+                                                  const std::string& want) {
+  constexpr size_t kRoom = size_t{256} << 20;  // the process's
+  httpx::ReplyBudget& room = httpx::ReplyBudget::Process();
+  ASSERT_EQ(room.held(), 0u);
+  constexpr size_t kOthers = kRoom - (size_t{1} << 20);
+  ASSERT_TRUE(room.Acquire(kOthers, httpx::ReplyBudget::Clock::now()));
+  struct GiveBack {
+    httpx::ReplyBudget& room;
+    ~GiveBack() { room.Release(kOthers); }
+  } give_back{room};
+
+  SilentReader silent(port, httpx::testing::Get(held_target));
+  ASSERT_TRUE(silent.ok());
+  // Its reply is being written: whatever it holds is charged, and within the room.
+  ASSERT_TRUE(httpx::testing::WaitUntil([&] { return room.held() > kOthers; }))
+      << "the silent reader's reply was never charged";
+  EXPECT_LE(room.held(), kRoom) << "a reply was built past the room";
+
+  httpx::testing::RawConn honest(port);
+  ASSERT_TRUE(honest.Send(httpx::testing::Get(honest_target)));
+  std::optional<Reply> r = honest.ReadReply(false, 30000);
+  ASSERT_TRUE(r.has_value()) << "no reply to " << honest_target << " while the room was held";
+  EXPECT_EQ(r->status, 200);
+  EXPECT_EQ(r->headers.Get("Content-Length"), std::to_string(want.size()));
+  EXPECT_TRUE(r->body == want) << honest_target << " is not the block's JSON";
+  EXPECT_LE(room.held(), kRoom);
 }
 
 class ExplorerFixture : public core::testing::ChainFixture {
