@@ -66,8 +66,8 @@ void CheckReply(const Bytes& query, const Bytes& reply, size_t question_len, uin
       << what << ": question";
   for (size_t i = 0; i < answers; ++i) {
     Bytes rec(reply.begin() + 12 + question_len + 16 * i, reply.begin() + 12 + question_len + 16 * (i + 1));
-    Bytes want = {0xC0, 0x0C, 0, 1, 0, 1, 0, 0, 0, 60, 0, 4};
-    want.insert(want.end(), kUsable[i].begin(), kUsable[i].end());
+    const IPv4& ip = kUsable[i];
+    Bytes want = {0xC0, 0x0C, 0, 1, 0, 1, 0, 0, 0, 60, 0, 4, ip[0], ip[1], ip[2], ip[3]};
     EXPECT_EQ(rec, want) << what << ": record " << i;
   }
 }

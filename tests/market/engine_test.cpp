@@ -76,7 +76,7 @@ TEST_F(EngineTest, SweepsAsksAtMakerPricesAndRestsTheRemainder) {
 
 TEST_F(EngineTest, MatchingCases) {
   struct Order3 {
-    std::string side;
+    std::string_view side;
     uint64_t price, amount;
   };
   struct Case {
