@@ -103,24 +103,6 @@ bool RunPhase(const Phase& phase, int clients, int seconds, pid_t pid, int http,
          status.worst_ms <= kWaitGoalMs;
 }
 
-double Since(Clock::time_point t) { return std::chrono::duration<double>(Clock::now() - t).count(); }
-
-// The process's user and system CPU time.
-double CpuSeconds(pid_t pid) {
-  std::ifstream f("/proc/" + std::to_string(pid) + "/stat");
-  std::string stat((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
-  size_t at = stat.rfind(')');
-  if (at == std::string::npos) return 0;
-  std::istringstream rest(stat.substr(at + 2));
-  std::string field;
-  unsigned long long utime = 0, stime = 0;
-  for (int i = 3; i <= 15 && rest >> field; ++i) {
-    if (i == 14) utime = std::stoull(field);
-    if (i == 15) stime = std::stoull(field);
-  }
-  return static_cast<double>(utime + stime) / static_cast<double>(sysconf(_SC_CLK_TCK));
-}
-
 struct Timed {
   double first_s = -1;  // to the first byte of the reply
   double whole_s = -1;  // to its last byte, when it came whole

@@ -69,26 +69,6 @@ double Seconds(Clock::time_point t0) {
   return std::chrono::duration<double>(Clock::now() - t0).count();
 }
 
-// The node's user plus system CPU seconds.
-double CpuSeconds(pid_t pid) {
-  std::ifstream f("/proc/" + std::to_string(pid) + "/stat");
-  std::string stat((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
-  size_t close = stat.rfind(')');
-  if (close == std::string::npos) return -1;
-  std::vector<std::string> fields;
-  size_t at = close + 2;
-  while (at < stat.size()) {
-    size_t sp = stat.find(' ', at);
-    fields.push_back(stat.substr(at, sp - at));
-    if (sp == std::string::npos) break;
-    at = sp + 1;
-  }
-  // utime and stime are the 14th and 15th fields; the list starts at the 3rd.
-  if (fields.size() < 13) return -1;
-  return static_cast<double>(std::stoll(fields[11]) + std::stoll(fields[12])) /
-         static_cast<double>(sysconf(_SC_CLK_TCK));
-}
-
 std::string Hello(const std::string& id, uint64_t height) {
   return FrameOf(p2p::Body(p2p::Encode(p2p::kHello, p2p::HelloPayload{1, height, "", id})));
 }

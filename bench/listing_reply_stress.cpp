@@ -43,8 +43,6 @@ using namespace std::chrono_literals;
 
 constexpr long kRiseGoalKiB = 1024 * 1024;
 
-double Since(Clock::time_point t) { return std::chrono::duration<double>(Clock::now() - t).count(); }
-
 struct Node {
   pid_t pid = -1;
   int http = 0, rpc = 0;
