@@ -60,6 +60,11 @@ void Server::handleMessage(Peer& peer, const Inbound& m) {
 }
 
 void Server::misbehaved(Peer& peer, const Inbound& m, const base::Error& why) {
+  // Finding no room to decode says nothing of the sender: the share was busy.
+  if (why.Is(base::ErrorCode::kTimeout)) {
+    logf("ignoring {} from {}: {}", m.type, Short(peer.id), why.message());
+    return;
+  }
   peer.link->Shutdown(fmt::format("{} that no honest node sends: {}", m.type, why.message()));
 }
 
@@ -81,20 +86,11 @@ void Server::onMempool(Peer& peer, const Inbound& m) {
   auto done = ForEachMempoolTx(m, [&](core::TxPtr tx) {
     if (!mempool_.Has(tx->ID())) (void)mempool_.Add(tx, chain_);
   });
-  if (done) return;
-  if (done.error().Is(base::ErrorCode::kTimeout)) {
-    logf("ignoring mempool from {}: {}", Short(peer.id), done.error().message());
-  } else {
-    misbehaved(peer, m, done.error());
-  }
+  if (!done) misbehaved(peer, m, done.error());
 }
 
 void Server::onNewTx(Peer& peer, const Inbound& m) {
   auto p = DecodeNewTx(m);
-  if (!p && p.error().Is(base::ErrorCode::kTimeout)) {
-    logf("ignoring newtx from {}: {}", Short(peer.id), p.error().message());
-    return;
-  }
   if (!p) {
     misbehaved(peer, m, p.error());
     return;
