@@ -120,7 +120,9 @@ InputBudget::Clock::duration InputBudget::longest_wait() const noexcept {
 
 // The favored reader is not: the bytes kept for it are nobody else's to take.
 bool InputBudget::PassedOver(const Waiter& w) const noexcept {
-  if (w.source->empty() || w.age == favored_) return false;
+  if (w.age == favored_) return false;
+  if (readers_waiting_ > 0 && Costly(w)) return true;
+  if (w.source->empty()) return false;
   const Source& s = sources_.at(*w.source);
   return s.held >= source_part_ && waiting_ > s.waiting;
 }
@@ -142,18 +144,26 @@ size_t InputBudget::Room(const Waiter& w) const noexcept {
   return capacity_ - used_ - kept;
 }
 
+bool InputBudget::Costly(const Waiter& w) const noexcept {
+  if (!IsDecoder(w.age) || w.growing == nullptr || w.growing->input_ == 0) return false;
+  return w.held() + w.bytes > kPlainDecodeFactor * w.growing->input_;
+}
+
 bool InputBudget::MayTake(const Waiter& w) const noexcept {
   return !w.given_way && w.bytes <= Room(w) && FirstInLine(w);
 }
 
 void InputBudget::GiveWay(Waiter& w, Clock::time_point now) noexcept {
-  if ((w.held() == 0 && !IsDecoder(w.age)) || w.given_way || !FirstInLine(w) || w.bytes <= Room(w)) return;
+  if (w.given_way || !FirstInLine(w) || w.bytes <= Room(w)) return;
   if (w.age != favored_) {
     // An older favored reader keeps its place; a younger one loses it to this one. Once the
     // share has been found stuck, it stays so while readers wait to grow: no new wait.
     if ((!stuck_ && now - w.since < kGiveWayAfter) || (favored_ != 0 && favored_ < w.age)) return;
   }
-  Waiter* victim = IsDecoder(w.age) ? Costliest(w) : nullptr;
+  const bool decoder = IsDecoder(w.age);
+  Waiter* victim = decoder ? Costliest(w) : CostliestPassedOver();
+  // A reader that has taken nothing has nothing another reader could wait on.
+  if (victim == nullptr && w.held() == 0 && !decoder) return;
   if (victim == nullptr) victim = Slowest(w);
   if (victim == &w) {
     GiveUp(w);
@@ -183,22 +193,40 @@ void InputBudget::GiveUp(Waiter& w) noexcept {
   stuck_ = true;
 }
 
-// Of the decoders that hold bytes and wait to grow, w included, the one whose records take
-// the most per byte of text; null unless another than w waits too.
-InputBudget::Waiter* InputBudget::Costliest(Waiter& w) const noexcept {
+// Of the decoders that wait to grow (when costly_only, those that hold bytes and are Costly),
+// the one whose records take the most per byte of text, w first among equals; `looked` counts
+// them.
+InputBudget::Waiter* InputBudget::MostPerByte(const Waiter* w, bool costly_only,
+                                              size_t& looked) const noexcept {
   Waiter* costliest = nullptr;
   double most = 0;
-  size_t decoders = 0;
+  looked = 0;
   for (Waiter* x = head_; x != nullptr; x = x->next) {
     if (!IsDecoder(x->age) || x->given_way || x->growing == nullptr || x->growing->input_ == 0) continue;
-    ++decoders;
+    if (costly_only && (x->held() == 0 || !Costly(*x))) continue;
+    ++looked;
     const double cost = static_cast<double>(x->held() + x->bytes) / static_cast<double>(x->growing->input_);
-    if (costliest == nullptr || cost > most || (cost == most && x == &w)) {
+    if (costliest == nullptr || cost > most || (cost == most && x == w)) {
       costliest = x;
       most = cost;
     }
   }
-  return decoders > 1 ? costliest : nullptr;
+  return costliest;
+}
+
+// Of the decoders that hold bytes and wait to grow, w included, the costliest; null unless
+// another than w waits too.
+InputBudget::Waiter* InputBudget::Costliest(Waiter& w) const noexcept {
+  size_t looked = 0;
+  Waiter* costliest = MostPerByte(&w, false, looked);
+  return looked > 1 ? costliest : nullptr;
+}
+
+// Of the decoders that wait behind readers with records many times their text, the costliest
+// that holds bytes; null when none.
+InputBudget::Waiter* InputBudget::CostliestPassedOver() const noexcept {
+  size_t looked = 0;
+  return MostPerByte(nullptr, true, looked);
 }
 
 // Of the paced readers that hold bytes and wait to grow, w included, the one that moved
@@ -234,6 +262,7 @@ bool InputBudget::Take(size_t bytes, const std::string& source, uint64_t age, Le
   Waiter me{bytes, &source, age, growing, Clock::now()};
   Link(&me);
   ++waiting_;
+  if (!IsDecoder(age)) ++readers_waiting_;
   if (growing) ++growers_;
   if (src) ++src->waiting;
   // The first in line may have found nobody to give way when its time came: this one may.
@@ -246,10 +275,10 @@ bool InputBudget::Take(size_t bytes, const std::string& source, uint64_t age, Le
     GiveWay(me, now);
     if (me.given_way) break;  // it moved slowest itself
     if ((taken = MayTake(me))) break;
-    // A reader waiting to grow looks again once it may make a younger one give way.
+    // It looks again once it may make another give way.
     auto until = deadline;
     const auto may_give_way = me.since + kGiveWayAfter;
-    if ((me.held() > 0 || IsDecoder(me.age)) && me.age != favored_ && now < may_give_way) {
+    if (me.age != favored_ && now < may_give_way) {
       until = std::min(until, may_give_way);
     }
     me.woken = false;
@@ -272,8 +301,14 @@ bool InputBudget::Take(size_t bytes, const std::string& source, uint64_t age, Le
     if (age == favored_) reserved_ -= std::min(reserved_, bytes);
     if (src) src->held += bytes;
   }
+  // Bytes kept for a new reader that got none are nobody's once it leaves.
+  if (!taken && growing == nullptr && age == favored_) {
+    favored_ = 0;
+    reserved_ = 0;
+  }
   Unlink(&me);
   --waiting_;
+  if (!IsDecoder(age)) --readers_waiting_;
   if (growing && --growers_ == 0) stuck_ = false;
   if (src) {
     --src->waiting;

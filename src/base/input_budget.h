@@ -7,9 +7,11 @@
 // hold part of what they need and wait for more could hold the whole share between them: then
 // the younger ones give way so the older ones complete (see Acquire). Records decoded from a
 // message already read in full are charged too (DecoderLease): they go ahead of every reader
-// still waiting for bytes, since they finish with what is in hand; they count against their
-// message's source address like the reader's bytes, so the records of one source stay within
-// its part while others wait.
+// still waiting for bytes, since they finish with what is in hand, but only while they stay
+// within a plain message's measure of their text: records many times their text (junk built
+// to take memory) wait behind readers and give way to them, so the junk of many sources cannot
+// keep an honest frame from being read. They count against their message's source address
+// like the reader's bytes, so the records of one source stay within its part while others wait.
 //
 //   auto lease = base::InputBudget::Http().Acquire(n, deadline, stop, source);
 //   if (!lease) { /* fail as a timed-out read */ }
@@ -43,6 +45,10 @@ class InputBudget {
   // are waiting for growth too give way to it: long enough that bytes coming back in the
   // ordinary way are waited for, short enough that honest requests behind a flood keep moving.
   static constexpr std::chrono::milliseconds kGiveWayAfter{500};
+  // A decoder asking to hold more than this many bytes per byte of its text waits behind
+  // readers that wait (a block's records take about one, on top of what decoders build before
+  // they charge the budget).
+  static constexpr size_t kPlainDecodeFactor = 2;
   static InputBudget& Peers() noexcept;
   static InputBudget& Http() noexcept;
 
@@ -159,6 +165,12 @@ class InputBudget {
   // wait in a full share, the one whose records take the most per byte of their text (held
   // and asked for, Lease::Decoding) gives way, the first in line included: records many times
   // their text cannot keep those of plain messages waiting.
+  // All that holds only while it asks for at most kPlainDecodeFactor bytes per byte of its
+  // text. Past that, while any reader waits, it is passed over as a source past its part is,
+  // and the first reader in line that has found no room for kGiveWayAfter (a new one
+  // included) makes the costliest such decoder that holds bytes and waits give way, before
+  // any reader: junk from many sources, each within its part, cannot hold the share against
+  // the frames still to be read.
   Lease DecoderLease(std::string_view source = {}) noexcept;
 
   size_t capacity() const noexcept { return capacity_; }
@@ -191,12 +203,16 @@ class InputBudget {
   void Give(size_t bytes, const std::string& source, uint64_t age) noexcept;
   // Under mu_.
   bool PassedOver(const Waiter& w) const noexcept;
+  // A decoder asking to hold more than kPlainDecodeFactor times its text.
+  bool Costly(const Waiter& w) const noexcept;
+  Waiter* CostliestPassedOver() const noexcept;
   Waiter* First() const noexcept;
   bool FirstInLine(const Waiter& w) const noexcept;
   size_t Room(const Waiter& w) const noexcept;
   bool MayTake(const Waiter& w) const noexcept;
   void GiveWay(Waiter& w, Clock::time_point now) noexcept;
   Waiter* Slowest(Waiter& w) const noexcept;
+  Waiter* MostPerByte(const Waiter* w, bool costly_only, size_t& looked) const noexcept;
   Waiter* Costliest(Waiter& w) const noexcept;
   // w gives up what it holds; the bytes go back to the share.
   void GiveUp(Waiter& w) noexcept;
@@ -211,6 +227,7 @@ class InputBudget {
   mutable std::mutex mu_;
   size_t used_ = 0;
   size_t waiting_ = 0;
+  size_t readers_waiting_ = 0;
   // Decoders' ages are below every reader's.
   static constexpr uint64_t kReaderAges = uint64_t{1} << 62;
   static bool IsDecoder(uint64_t age) noexcept { return age < kReaderAges; }

@@ -260,6 +260,43 @@ TEST(InputBudget, DecodedRecordsCountAgainstTheirSource) {
   EXPECT_EQ(b.held_by("a"), 25u);
 }
 
+// Records many times their text wait behind a reader that waits, and the reader first in line,
+// whether it grows a lease or takes its first bytes, makes the costliest of them give way;
+// records of a plain measure still go ahead of it.
+TEST(InputBudget, RecordsManyTimesTheirTextGiveWayToWaitingReaders) {
+  for (const bool growing : {true, false}) {
+    SCOPED_TRACE(growing ? "a reader growing its lease" : "a new reader");
+    InputBudget b(100);
+    InputBudget::Lease plain = b.DecoderLease();
+    plain.Decoding(20);
+    InputBudget::Lease junk = b.DecoderLease();
+    junk.Decoding(10);
+    ASSERT_TRUE(plain.Grow(10, In(0s)));
+    ASSERT_TRUE(junk.Grow(30, In(0s)));
+    auto held = b.Acquire(50, In(0s));
+    ASSERT_TRUE(held);
+    std::future<std::optional<InputBudget::Lease>> reader;
+    if (growing) {
+      reader = std::async(std::launch::async, [&] {
+        return held->Grow(20, In(30s)) ? std::move(held) : std::nullopt;
+      });
+    } else {
+      reader = AcquireAsync(b, 20, In(30s));
+    }
+    ASSERT_TRUE(Pending(reader));
+    EXPECT_TRUE(plain.Grow(5, In(0s)));
+    auto junk_grew = std::async(std::launch::async, [&] { return junk.Grow(5, In(30s)); });
+    ASSERT_EQ(junk_grew.wait_for(30s), std::future_status::ready);
+    EXPECT_FALSE(junk_grew.get());
+    EXPECT_EQ(junk.bytes(), 0u);
+    ASSERT_EQ(reader.wait_for(30s), std::future_status::ready);
+    auto got = reader.get();
+    ASSERT_TRUE(got);
+    EXPECT_EQ(got->bytes(), growing ? 70u : 20u);
+    EXPECT_EQ(b.in_use(), 85u);  // either way: 15 plain, 70 read
+  }
+}
+
 // Giving way is only for readers that hold bytes and wait for more: a reader part way through
 // its read keeps what it holds, and a new one holds nothing to give.
 TEST(InputBudget, OnlyReadersWaitingToGrowGiveWay) {

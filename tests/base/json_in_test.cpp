@@ -273,14 +273,16 @@ TEST(JsonIn, ChargesPastTwiceTheInputHoldTheInputBudget) {
   EXPECT_EQ(budget.in_use(), before);  // given back with the cursor
 }
 
-// Records decoded from input already in hand go ahead of readers waiting for bytes: free room
-// is theirs at once however many wait, and when there is none, the reader that waits to grow
-// gives way to them as to an older reader. Only passing their own bound is "too large".
+// Records of a plain measure decoded from input already in hand go ahead of readers waiting
+// for bytes: free room is theirs at once however many wait, and when there is none, the reader
+// that waits to grow gives way to them as to an older reader. Only passing their own bound is
+// "too large".
 TEST(JsonIn, DecodedRecordsAreNotTurnedAwayForWhatReadersHold) {
   using namespace std::chrono_literals;
   constexpr size_t kShare = 8 << 20;
   const std::string text = "[" + std::string(128 << 10, ' ') + "]";
-  const size_t past_free = 2 * text.size() + 64 * 1024 + (1 << 20);
+  constexpr size_t kBudgeted = 192 << 10;  // within the plain measure of the text
+  const size_t past_free = 2 * text.size() + 64 * 1024 + kBudgeted;
   InputBudget budget(kShare);
   InputBudget::DecoderScope scope(budget, 30s);
   auto in = [](auto d) { return InputBudget::Clock::now() + d; };
@@ -298,7 +300,7 @@ TEST(JsonIn, DecodedRecordsAreNotTurnedAwayForWhatReadersHold) {
     {
       JsonIn json(text);
       EXPECT_TRUE(json.Charge(past_free));
-      EXPECT_EQ(budget.in_use(), kShare / 2 + (1 << 20));
+      EXPECT_EQ(budget.in_use(), kShare / 2 + kBudgeted);
     }
     holder.reset();
     ASSERT_EQ(waiter.wait_for(60s), std::future_status::ready);
