@@ -230,13 +230,14 @@ InputBudget::Waiter* InputBudget::CostliestPassedOver() const noexcept {
 }
 
 // Of the paced readers that hold bytes and wait to grow, w included, the one that moved
-// slowest lately; null when none is paced.
+// slowest lately; null when none is paced and measured.
 InputBudget::Waiter* InputBudget::Slowest(Waiter& w) const noexcept {
   Waiter* slowest = nullptr;
   double slowest_pace = 0;
   for (Waiter* x = head_; x != nullptr; x = x->next) {
     if (x->given_way || x->held() == 0 || x->growing->meter_ == nullptr) continue;
     const double pace = x->growing->meter_->BytesPerSecond();
+    if (pace == PaceMeter::kUnmeasured) continue;
     if (slowest == nullptr || pace < slowest_pace || (pace == slowest_pace && x == &w)) {
       slowest = x;
       slowest_pace = pace;

@@ -23,6 +23,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <functional>
+#include <limits>
 #include <mutex>
 #include <optional>
 #include <stop_token>
@@ -90,9 +91,12 @@ class InputBudget {
   InputBudget& operator=(const InputBudget&) = delete;
 
   // How a lease's reader has moved lately, for the choice of who gives way: bytes per second
-  // over a recent window, not counting its own waits for room. Called under the budget's lock.
+  // over a recent window, not counting its own waits for room, or kUnmeasured while it has not
+  // been measured long enough to judge (a reader just back from waiting for room is not slow).
+  // Called under the budget's lock.
   class PaceMeter {
    public:
+    static constexpr double kUnmeasured = std::numeric_limits<double>::infinity();
     virtual double BytesPerSecond() const noexcept = 0;
 
    protected:
@@ -147,9 +151,9 @@ class InputBudget {
   // finds no room, until its lease is destroyed. Until no reader waits to grow, the next
   // oldest then does the same without waiting first. A reader that has taken nothing never
   // gives way, and one that is reading rather than waiting keeps what it holds. Where the
-  // readers waiting to grow are paced (Lease::Paced), the one that moved slowest lately gives
-  // way instead, whatever its age, the oldest reader itself included (its bytes then go back
-  // to the share rather than being kept).
+  // readers waiting to grow are paced (Lease::Paced) and measured, the one that moved slowest
+  // lately gives way instead, whatever its age, the oldest reader itself included (its bytes
+  // then go back to the share rather than being kept).
   // nullopt when the deadline passes or a stop is requested on `stop` first (a server
   // shutting down), and at once when bytes exceed the whole budget. A deadline already
   // passed only takes bytes that fit with nobody waiting ahead. Never throws.

@@ -89,7 +89,10 @@ void FrameStall::GotRoom(Clock::time_point now) noexcept {
 
 double FrameStall::BytesPerSecond() const noexcept {
   std::lock_guard<std::mutex> g(g_mu);
-  return PaceAt(waiting_ ? waiting_since_ : Clock::now());
+  double pace = 0;
+  // Bytes counted over less than a window, such as those since a wait for room, say nothing.
+  if (!Pace(waiting_ ? waiting_since_ : Clock::now(), pace)) return kUnmeasured;
+  return pace;
 }
 
 bool FrameStall::Pace(Clock::time_point now, double& pace) const noexcept {

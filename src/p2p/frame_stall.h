@@ -44,7 +44,8 @@ class FrameStall final : public base::InputBudget::PaceMeter {
   // Around a wait of its own for room in the share.
   void WaitingForRoom(Clock::time_point now) noexcept;
   void GotRoom(Clock::time_point now) noexcept;
-  // Over the window before it began waiting for room, if it waits; for the budget.
+  // Over the window before it began waiting for room, if it waits; for the budget. Unmeasured
+  // until measured for a whole window.
   double BytesPerSecond() const noexcept override;
   // Until when to wait for bytes before asking GivesWay again.
   Clock::time_point NextCheck(Clock::time_point now, Clock::time_point deadline) const noexcept;

@@ -215,26 +215,37 @@ struct FixedPace final : InputBudget::PaceMeter {
 };
 
 // Paced readers that all wait to grow in a full share: the one that moved slowest lately gives
-// way, whatever its age, the oldest included; the fast young one completes.
+// way, whatever its age, the oldest included; the fast young one completes. A reader not yet
+// measured (just back from waiting for room) is not judged slow: among such readers the
+// youngest gives way, as among unpaced ones.
 TEST(InputBudget, PacedReadersGiveWaySlowestFirstWhateverTheirAge) {
-  InputBudget b(100);
-  const FixedPace slow(10), fast(1e6);
-  const FixedPace* paces[] = {&slow, &fast, &fast};  // oldest first
-  std::vector<InputBudget::Lease> leases;
-  for (const FixedPace* pace : paces) {
-    leases.push_back(std::move(*b.Acquire(30, Clock::now())));
-    leases.back().Paced(pace);
+  const FixedPace slow(10), fast(1e6), unmeasured(InputBudget::PaceMeter::kUnmeasured);
+  struct Case {
+    std::vector<const FixedPace*> paces;  // oldest first
+    std::vector<bool> done;
+  };
+  const Case cases[] = {
+      {{&slow, &fast, &fast}, {false, true, true}},
+      {{&unmeasured, &unmeasured, &unmeasured}, {true, true, false}},
+  };
+  for (const Case& c : cases) {
+    InputBudget b(100);
+    std::vector<InputBudget::Lease> leases;
+    for (const FixedPace* pace : c.paces) {
+      leases.push_back(std::move(*b.Acquire(30, Clock::now())));
+      leases.back().Paced(pace);
+    }
+    std::vector<std::future<std::pair<bool, InputBudget::Lease>>> growing;
+    for (auto& lease : leases) growing.push_back(GrowAsync(std::move(lease), 5, 45, In(60s)));
+    std::vector<bool> done;
+    for (auto& f : growing) {
+      ASSERT_EQ(f.wait_for(90s), std::future_status::ready);
+      auto [ok, lease] = f.get();
+      done.push_back(ok);
+    }
+    EXPECT_EQ(done, c.done);
+    EXPECT_EQ(b.in_use(), 0u);
   }
-  std::vector<std::future<std::pair<bool, InputBudget::Lease>>> growing;
-  for (auto& lease : leases) growing.push_back(GrowAsync(std::move(lease), 5, 45, In(60s)));
-  std::vector<bool> done;
-  for (auto& f : growing) {
-    ASSERT_EQ(f.wait_for(90s), std::future_status::ready);
-    auto [ok, lease] = f.get();
-    done.push_back(ok);
-  }
-  EXPECT_EQ(done, (std::vector<bool>{false, true, true}));
-  EXPECT_EQ(b.in_use(), 0u);
 }
 
 // Records decoded from a source's message count against that source: while another source's

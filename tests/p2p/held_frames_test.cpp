@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "base/input_budget.h"
+#include "p2p/frame_stall.h"
 #include "p2p/peer_util.h"
 #include "p2p/tcp_pair.h"
 
@@ -115,6 +116,25 @@ TEST(FrameStallTest, TricklingFramesGiveWayToAWaitingReaderWhileOneAtALinksPaceS
   for (auto& f : frames) ::close(f.writer);
   ASSERT_EQ(frames[2].read.wait_for(30s), std::future_status::ready);
   EXPECT_EQ(frames[2].read.get().error().message(), "unexpected EOF");
+}
+
+// The pace a frame shows the budget counts only a whole window of its own reading: 64 KiB read
+// just after a wait for room is no sign of a slow link, while a byte a second over a window is.
+TEST(FrameStallTest, APaceNeedsAWholeWindowSinceTheLastWaitForRoom) {
+  base::InputBudget budget(6 * kMiB);
+  const Clock::time_point t0 = Clock::now();
+  FrameStall back(budget, 3 * kMiB, 60s, t0);
+  back.Moved(kMiB, kMiB, t0 + 10ms);
+  back.WaitingForRoom(t0 + 1s);
+  back.GotRoom(t0 + 3s);
+  back.Moved(64 * 1024, kMiB + 64 * 1024, t0 + 3s + 1ms);
+  back.WaitingForRoom(t0 + 3s + 2ms);
+  EXPECT_EQ(back.BytesPerSecond(), base::InputBudget::PaceMeter::kUnmeasured);
+
+  FrameStall trickling(budget, 3 * kMiB, 60s, t0);
+  for (int s = 0; s < 6; ++s) trickling.Moved(1, 1, t0 + std::chrono::seconds(s) + 100ms);
+  trickling.WaitingForRoom(t0 + 6s);
+  EXPECT_DOUBLE_EQ(trickling.BytesPerSecond(), 4.0 / 5);  // the bytes of the last 5 s
 }
 
 // A node whose peers' share is 4 MiB, the peers that hold it and an honest peer.
