@@ -310,7 +310,7 @@ bool InputBudget::Take(size_t bytes, const std::string& source, uint64_t age, Le
   Unlink(&me);
   --waiting_;
   if (!IsDecoder(age)) --readers_waiting_;
-  if (growing && --growers_ == 0) stuck_ = false;
+  if ((growing && --growers_ == 0) || waiting_ == 0) stuck_ = false;
   if (src) {
     --src->waiting;
     Forget(source);

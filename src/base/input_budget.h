@@ -240,7 +240,7 @@ class InputBudget {
   uint64_t favored_ = 0;   // age of the reader younger ones give way to; 0 for none
   size_t reserved_ = 0;    // bytes given way, kept for the favored reader
   size_t growers_ = 0;     // waiters growing a lease
-  bool stuck_ = false;     // readers gave way, and some still wait to grow
+  bool stuck_ = false;     // some gave way; cleared once no lease waits to grow, or none waits
   // Sources holding or waiting.
   std::unordered_map<std::string, Source, SourceHash, std::equal_to<>> sources_;
   Waiter* head_ = nullptr;  // waiters, oldest lease first
