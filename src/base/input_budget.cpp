@@ -302,6 +302,7 @@ bool InputBudget::Take(size_t bytes, const std::string& source, uint64_t age, Le
     if (age == favored_) reserved_ -= std::min(reserved_, bytes);
     if (src) src->held += bytes;
   }
+  if (me.given_way && growing) growing->gave_way_ = true;
   // Bytes kept for a new reader that got none are nobody's once it leaves.
   if (!taken && growing == nullptr && age == favored_) {
     favored_ = 0;
@@ -372,7 +373,8 @@ InputBudget::Lease::Lease(Lease&& o) noexcept
       source_(std::move(o.source_)),
       age_(std::exchange(o.age_, 0)),
       meter_(std::exchange(o.meter_, nullptr)),
-      input_(std::exchange(o.input_, 0)) {}
+      input_(std::exchange(o.input_, 0)),
+      gave_way_(std::exchange(o.gave_way_, false)) {}
 
 InputBudget::Lease& InputBudget::Lease::operator=(Lease&& o) noexcept {
   if (this != &o) {
@@ -383,6 +385,7 @@ InputBudget::Lease& InputBudget::Lease::operator=(Lease&& o) noexcept {
     age_ = std::exchange(o.age_, 0);
     meter_ = std::exchange(o.meter_, nullptr);
     input_ = std::exchange(o.input_, 0);
+    gave_way_ = std::exchange(o.gave_way_, false);
   }
   return *this;
 }

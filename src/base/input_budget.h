@@ -124,6 +124,8 @@ class InputBudget {
     // For a decoder's lease: the bytes of text its records are built from, by which decoders
     // are ranked when they must give way (see DecoderLease).
     void Decoding(size_t input_bytes) noexcept { input_ = input_bytes; }
+    // True once a Grow failed because this lease gave way to others.
+    bool gave_way() const noexcept { return gave_way_; }
 
    private:
     friend class InputBudget;
@@ -136,6 +138,7 @@ class InputBudget {
     uint64_t age_ = 0;  // order of first taking: smaller is older
     const PaceMeter* meter_ = nullptr;
     size_t input_ = 0;
+    bool gave_way_ = false;
   };
 
   // Holds `bytes` once they fit, waiting until the deadline at the latest. Waiters are served

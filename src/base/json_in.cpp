@@ -1,5 +1,7 @@
 #include "base/json_in.h"
 
+#include <fmt/format.h>
+
 #include <algorithm>
 #include <charconv>
 #include <cmath>
@@ -329,6 +331,13 @@ Status JsonIn::Charge(size_t bytes) {
     wait_until_ = InputBudget::Clock::now() + InputBudget::DecoderWait();
   }
   if (!lease_->Grow(step, wait_until_)) {
+    if (lease_->gave_way()) {
+      // Only the decode taking the most per byte of its text is made to give way.
+      return Fail(fmt::format("json: no room to decode value: gave way, its records at {} bytes "
+                              "from {} bytes of text taking the most per byte",
+                              charged_, s_.size()),
+                  ErrorCode::kTimeout);
+    }
     return Fail("json: no room to decode value", ErrorCode::kTimeout);
   }
   return {};

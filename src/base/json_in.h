@@ -101,7 +101,8 @@ class JsonIn {
   // readers waiting for bytes) while the cursor lives. The total may not pass sixteen times
   // the input, nor what the share could ever hold: "json: decoded value too large". Room
   // that others hold is waited for up to InputBudget::DecoderWait from the first wait; then
-  // "json: no room to decode value" (ErrorCode::kTimeout), which says nothing of the input.
+  // "json: no room to decode value" (ErrorCode::kTimeout), which says nothing of the input;
+  // a decode made to give way to others says so after it.
   Status Charge(size_t bytes);
 
   // Makes room in list for one more element, at most `most` in all. The buffer the list grows

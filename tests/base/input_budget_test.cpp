@@ -300,6 +300,8 @@ TEST(InputBudget, RecordsManyTimesTheirTextGiveWayToWaitingReaders) {
     ASSERT_EQ(junk_grew.wait_for(30s), std::future_status::ready);
     EXPECT_FALSE(junk_grew.get());
     EXPECT_EQ(junk.bytes(), 0u);
+    EXPECT_TRUE(junk.gave_way());
+    EXPECT_FALSE(plain.gave_way());
     ASSERT_EQ(reader.wait_for(30s), std::future_status::ready);
     auto got = reader.get();
     ASSERT_TRUE(got);

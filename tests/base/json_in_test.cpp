@@ -1,3 +1,4 @@
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include <array>
@@ -334,6 +335,28 @@ TEST(JsonIn, DecodedRecordsAreNotTurnedAwayForWhatReadersHold) {
     ASSERT_FALSE(st.has_value()) << charge;
     EXPECT_EQ(st.error().message(), "json: decoded value too large");
   }
+}
+
+// Records many times their text wait behind a reader that waits for room, and give way to it
+// with their cause said.
+TEST(JsonIn, RecordsManyTimesTheirTextGiveWayToAWaitingReader) {
+  using namespace std::chrono_literals;
+  constexpr size_t kShare = 8 << 20;
+  const std::string text = "[" + std::string(128 << 10, ' ') + "]";
+  InputBudget budget(kShare);
+  InputBudget::DecoderScope scope(budget, 30s);
+  JsonIn json(text);
+  ASSERT_TRUE(json.Charge(2 * text.size() + 64 * 1024 + (1 << 20)));  // eight times the text
+  auto reader = budget.Acquire(kShare - budget.in_use(), InputBudget::Clock::now());
+  ASSERT_TRUE(reader.has_value());
+  auto grown = std::async(std::launch::async, [&] { return reader->Grow(1, InputBudget::Clock::now() + 30s); });
+  for (int i = 0; i < 3000 && budget.waiting() == 0; ++i) std::this_thread::sleep_for(10ms);
+  auto st = json.Charge(1);
+  ASSERT_FALSE(st.has_value());
+  EXPECT_TRUE(st.error().Is(ErrorCode::kTimeout));
+  EXPECT_THAT(st.error().message(), ::testing::StartsWith("json: no room to decode value: gave way"));
+  ASSERT_EQ(grown.wait_for(30s), std::future_status::ready);
+  EXPECT_TRUE(grown.get());
 }
 
 TEST(JsonIn, ALargeChargeIsHeldWhole) {
