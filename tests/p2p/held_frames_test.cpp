@@ -100,6 +100,9 @@ TEST(FrameStallTest, TricklingFramesGiveWayToAWaitingReaderWhileOneAtALinksPaceS
   });
   ASSERT_EQ(waiter.wait_for(30s), std::future_status::ready);
   EXPECT_TRUE(waiter.get().has_value());
+  // A frame gives its bytes back before its read returns.
+  auto ready = [&](int i) { return frames[i].read.wait_for(0s) == std::future_status::ready; };
+  EXPECT_TRUE(WaitFor([&] { return ready(0) || ready(1); }, 30s));
   int cut = 0;
   for (int i = 0; i < 2; ++i) {
     if (frames[i].read.wait_for(0s) != std::future_status::ready) continue;
