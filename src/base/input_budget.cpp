@@ -230,20 +230,23 @@ InputBudget::Waiter* InputBudget::CostliestPassedOver() const noexcept {
 }
 
 // Of the paced readers that hold bytes and wait to grow, w included, the one that moved
-// slowest lately; null when none is paced and measured.
+// slowest lately; null when none is paced and measured, or w is the only one.
 InputBudget::Waiter* InputBudget::Slowest(Waiter& w) const noexcept {
   Waiter* slowest = nullptr;
   double slowest_pace = 0;
+  size_t measured = 0;
   for (Waiter* x = head_; x != nullptr; x = x->next) {
     if (x->given_way || x->held() == 0 || x->growing->meter_ == nullptr) continue;
     const double pace = x->growing->meter_->BytesPerSecond();
     if (pace == PaceMeter::kUnmeasured) continue;
+    ++measured;
     if (slowest == nullptr || pace < slowest_pace || (pace == slowest_pace && x == &w)) {
       slowest = x;
       slowest_pace = pace;
     }
   }
-  return slowest;
+  // Alone, w is slower than nobody: giving up would free its bytes for no one that waits.
+  return measured == 1 && slowest == &w ? nullptr : slowest;
 }
 
 bool InputBudget::Take(size_t bytes, const std::string& source, uint64_t age, Lease* growing,

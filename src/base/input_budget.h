@@ -156,7 +156,7 @@ class InputBudget {
   // gives way, and one that is reading rather than waiting keeps what it holds. Where the
   // readers waiting to grow are paced (Lease::Paced) and measured, the one that moved slowest
   // lately gives way instead, whatever its age, the oldest reader itself included (its bytes
-  // then go back to the share rather than being kept).
+  // then go back to the share rather than being kept) unless it is the only one.
   // nullopt when the deadline passes or a stop is requested on `stop` first (a server
   // shutting down), and at once when bytes exceed the whole budget. A deadline already
   // passed only takes bytes that fit with nobody waiting ahead. Never throws.

@@ -235,8 +235,13 @@ TEST(InputBudget, PacedReadersGiveWaySlowestFirstWhateverTheirAge) {
       leases.push_back(std::move(*b.Acquire(30, Clock::now())));
       leases.back().Paced(pace);
     }
-    std::vector<std::future<std::pair<bool, InputBudget::Lease>>> growing;
-    for (auto& lease : leases) growing.push_back(GrowAsync(std::move(lease), 5, 45, In(60s)));
+    // The youngest takes the free room and waits before the others ask, so that every reader
+    // waits when the first in line finds the share stuck.
+    std::vector<std::future<std::pair<bool, InputBudget::Lease>>> growing(leases.size());
+    growing.back() = GrowAsync(std::move(leases.back()), 5, 45, In(60s));
+    for (int i = 0; i < 3000 && b.waiting() == 0; ++i) std::this_thread::sleep_for(10ms);
+    ASSERT_EQ(b.waiting(), 1u);
+    for (size_t i = 0; i + 1 < leases.size(); ++i) growing[i] = GrowAsync(std::move(leases[i]), 5, 45, In(60s));
     std::vector<bool> done;
     for (auto& f : growing) {
       ASSERT_EQ(f.wait_for(90s), std::future_status::ready);
@@ -246,6 +251,23 @@ TEST(InputBudget, PacedReadersGiveWaySlowestFirstWhateverTheirAge) {
     EXPECT_EQ(done, c.done);
     EXPECT_EQ(b.in_use(), 0u);
   }
+}
+
+// A paced reader that waits alone to grow, however slow, is slower than nobody: it keeps its
+// bytes and waits for room rather than giving them up for no one.
+TEST(InputBudget, AReaderWaitingAloneDoesNotGiveItselfUp) {
+  InputBudget b(100);
+  const FixedPace slow(10);
+  auto holder = b.Acquire(70, Clock::now());
+  auto lease = b.Acquire(30, Clock::now());
+  ASSERT_TRUE(holder && lease);
+  lease->Paced(&slow);
+  auto grown = GrowAsync(std::move(*lease), 5, 35, In(30s));
+  std::this_thread::sleep_for(3 * InputBudget::kGiveWayAfter);
+  ASSERT_EQ(grown.wait_for(0s), std::future_status::timeout);
+  holder.reset();
+  ASSERT_EQ(grown.wait_for(30s), std::future_status::ready);
+  EXPECT_TRUE(grown.get().first);
 }
 
 // Records decoded from a source's message count against that source: while another source's
@@ -294,7 +316,8 @@ TEST(InputBudget, RecordsManyTimesTheirTextGiveWayToWaitingReaders) {
     } else {
       reader = AcquireAsync(b, 20, In(30s));
     }
-    ASSERT_TRUE(Pending(reader));
+    for (int i = 0; i < 3000 && b.waiting() == 0; ++i) std::this_thread::sleep_for(10ms);
+    ASSERT_EQ(b.waiting(), 1u);
     EXPECT_TRUE(plain.Grow(5, In(0s)));
     auto junk_grew = std::async(std::launch::async, [&] { return junk.Grow(5, In(30s)); });
     ASSERT_EQ(junk_grew.wait_for(30s), std::future_status::ready);
