@@ -1,6 +1,6 @@
 // Shared by the benchmark programs that need a chain of their own: fixed keys, signed transfers
 // and blocks mined at the easiest target, on a given parent or on the tip, and the largest
-// block a chain accepts.
+// block a chain accepts; for those that only decode, unsigned transfers of a signed one's size.
 #pragma once
 
 #include <fmt/format.h>
@@ -27,6 +27,21 @@
 #include "zelkscript/spec.h"
 
 namespace zelk::bench {
+
+// Transfer i, unsigned but with a key and signature of their real lengths; addresses start
+// with `prefix`.
+inline core::Transaction FillerTransfer(uint64_t i, char prefix, uint64_t fee) {
+  core::Transaction tx;
+  tx.from = prefix + std::string(33, static_cast<char>('a' + i % 26));
+  tx.to = prefix + std::string(33, static_cast<char>('b' + i % 20));
+  tx.amount = 123'456'789 + i;
+  tx.fee = fee;
+  tx.nonce = i;
+  tx.timestamp = 1'700'000'000 + static_cast<int64_t>(i);
+  tx.pub_key = "02" + std::string(64, 'c');
+  tx.signature = std::string(128, 'd');
+  return tx;
+}
 
 [[noreturn]] inline void Die(const std::string& what) {
   std::fprintf(stderr, "bench: %s\n", what.c_str());

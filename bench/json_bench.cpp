@@ -5,6 +5,7 @@
 #include <nlohmann/json.hpp>
 #include <string>
 
+#include "bench_chain.h"
 #include "core/block.h"
 #include "wallet/keystore.h"
 #include "zelkscript/spec.h"
@@ -20,18 +21,7 @@ std::string BlockText() {
   b.header.timestamp = 1'700'000'000;
   b.header.height = 12345;
   b.header.bits = 0x1d00ffff;
-  for (int i = 0; i < 5000; ++i) {
-    core::Transaction tx;
-    tx.from = "Z" + std::string(33, static_cast<char>('a' + i % 26));
-    tx.to = "Z" + std::string(33, static_cast<char>('b' + i % 20));
-    tx.amount = 123'456'789 + i;
-    tx.fee = 1'000 + i;
-    tx.nonce = i;
-    tx.timestamp = 1'700'000'000 + i;
-    tx.pub_key = "02" + std::string(64, 'c');
-    tx.signature = std::string(128, 'd');
-    b.transactions.push_back(tx);
-  }
+  for (uint64_t i = 0; i < 5000; ++i) b.transactions.push_back(bench::FillerTransfer(i, 'Z', 1'000 + i));
   return core::ToJson(b);
 }
 

@@ -12,6 +12,7 @@
 #include <nlohmann/json.hpp>
 
 #include "base/json_in.h"
+#include "bench_chain.h"
 #include "core/mempool.h"
 #include "core/transaction.h"
 #include "rpcclient/json_list.h"
@@ -26,16 +27,7 @@ const std::string& Reply() {
   static const std::string reply = [] {
     std::string list;
     for (size_t i = 0; i < core::kMempoolMaxTransactions; ++i) {
-      core::Transaction tx;
-      tx.from = "W" + std::string(33, static_cast<char>('a' + i % 26));
-      tx.to = "W" + std::string(33, static_cast<char>('b' + i % 20));
-      tx.amount = 123'456'789 + i;
-      tx.fee = 10'000 + i;
-      tx.nonce = i;
-      tx.timestamp = 1'700'000'000 + static_cast<int64_t>(i);
-      tx.pub_key = "02" + std::string(64, 'c');
-      tx.signature = std::string(128, 'd');
-      list += (list.empty() ? "" : ",") + core::ToJson(tx);
+      list += (list.empty() ? "" : ",") + core::ToJson(bench::FillerTransfer(i, 'W', 10'000 + i));
     }
     return "{\"size\":" + std::to_string(core::kMempoolMaxTransactions) + ",\"transactions\":[" + list + "]}\n";
   }();

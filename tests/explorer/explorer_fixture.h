@@ -2,11 +2,7 @@
 // port 0, with a raw HTTP client.
 #pragma once
 
-#include <arpa/inet.h>
 #include <gtest/gtest.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
-#include <unistd.h>
 
 #include <memory>
 #include <optional>
@@ -26,6 +22,20 @@ namespace zelk::explorer::testing {
 using core::testing::TestWallet;
 using httpx::testing::Reply;
 
+// A signed deploy of spec from `from`.
+inline core::Transaction SignedDeploy(const wallet::Wallet& from, zelkscript::ContractSpec spec,
+                                      std::string to, uint64_t nonce, uint64_t fee) {
+  core::Transaction tx;
+  tx.from = from.Address();
+  tx.to = std::move(to);
+  tx.fee = fee;
+  tx.nonce = nonce;
+  tx.timestamp = 1'700'000'100;
+  tx.op = core::ContractOp{"deploy", "", std::move(spec), ""};
+  if (!tx.Sign(from)) std::abort();
+  return tx;
+}
+
 // A deploy of a small escrow contract: a contract operation that moves nothing to its `To` text.
 inline core::Transaction DeployNaming(const wallet::Wallet& from, std::string name,
                                      std::string to, uint64_t nonce) {
@@ -44,14 +54,7 @@ inline core::Transaction DeployNaming(const wallet::Wallet& from, std::string na
   clause.actions.emplace();
   clause.actions->push_back({"release", "seller", "amount", "", ""});
   spec.clauses.emplace().push_back(std::move(clause));
-  core::Transaction tx;
-  tx.from = from.Address();
-  tx.to = std::move(to);
-  tx.nonce = nonce;
-  tx.timestamp = 1'700'000'100;
-  tx.op = core::ContractOp{"deploy", "", std::move(spec), ""};
-  if (!tx.Sign(from)) std::abort();
-  return tx;
+  return SignedDeploy(from, std::move(spec), std::move(to), nonce, 0);
 }
 
 // A deploy whose description of `bytes` bytes sets its size; the nonce makes its contract unique.
@@ -61,14 +64,7 @@ inline core::Transaction DeployOfSize(const wallet::Wallet& from, uint64_t nonce
   spec.name = "filler " + std::to_string(nonce);
   spec.description = std::string(bytes, 'd');
   spec.clauses = std::vector<zelkscript::Clause>{{"c1", "release", {"manual", ""}, std::nullopt, std::nullopt}};
-  core::Transaction tx;
-  tx.from = from.Address();
-  tx.fee = 1;
-  tx.nonce = nonce;
-  tx.timestamp = 1'700'000'100;
-  tx.op = core::ContractOp{"deploy", "", std::move(spec), ""};
-  if (!tx.Sign(from)) std::abort();
-  return tx;
+  return SignedDeploy(from, std::move(spec), "", nonce, 1);
 }
 
 // `count` deploys of `bytes` each from `from`, nonces from first_nonce on.
@@ -78,32 +74,6 @@ inline std::vector<core::Transaction> Deploys(const wallet::Wallet& from, uint64
   for (size_t i = 0; i < count; ++i) txs.push_back(DeployOfSize(from, first_nonce + i, bytes));
   return txs;
 }
-
-// A client that asks and never reads, with a 4 KiB receive window: the server's write of a
-// reply larger than what the kernel buffers stays stuck.
-class SilentReader {
- public:
-  SilentReader(uint16_t port, std::string_view request) {
-    fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    int small = 4096;
-    ::setsockopt(fd_, SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_port = htons(port);
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ok_ = ::connect(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0 &&
-          ::send(fd_, request.data(), request.size(), MSG_NOSIGNAL) ==
-              static_cast<ssize_t>(request.size());
-  }
-  ~SilentReader() { ::close(fd_); }
-  SilentReader(const SilentReader&) = delete;
-  SilentReader& operator=(const SilentReader&) = delete;
-  bool ok() const { return ok_; }
-
- private:
-  int fd_ = -1;
-  bool ok_ = false;
-};
 
 // Readers of other blocks hold all of the process's reply room but 1 MiB. One that takes
 // nothing asks for the large block at held_target; then an honest client asks for another
@@ -121,8 +91,9 @@ inline void ExpectLargeBlockServedWhileRoomIsHeld(uint16_t port, std::string_vie
     ~GiveBack() { room.Release(kOthers); }
   } give_back{room};
 
-  SilentReader silent(port, httpx::testing::Get(held_target));
-  ASSERT_TRUE(silent.ok());
+  // It asks and never reads, with a 4 KiB receive window: the write of its reply stays stuck.
+  httpx::testing::RawConn silent(port, nullptr, 4096);
+  ASSERT_TRUE(silent.connected() && silent.Send(httpx::testing::Get(held_target)));
   // Its reply is being written: whatever it holds is charged, and within the room.
   ASSERT_TRUE(httpx::testing::WaitUntil([&] { return room.held() > kOthers; }))
       << "the silent reader's reply was never charged";

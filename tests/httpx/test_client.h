@@ -35,9 +35,13 @@ struct Reply {
 
 class RawConn {
  public:
-  // from: the source address, any of 127.0.0.0/8.
-  explicit RawConn(uint16_t port, const char* from = nullptr) {
+  // from: the source address, any of 127.0.0.0/8; receive_window: a small receive buffer
+  // (SO_RCVBUF), so that a reply larger than what the kernel buffers stays stuck unread.
+  explicit RawConn(uint16_t port, const char* from = nullptr, int receive_window = 0) {
     fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (receive_window > 0) {
+      ::setsockopt(fd_, SOL_SOCKET, SO_RCVBUF, &receive_window, sizeof receive_window);
+    }
     if (from) {
       sockaddr_in src{};
       src.sin_family = AF_INET;
