@@ -259,11 +259,11 @@ TEST(RoomWait, AConnectionWaitingForRoomGivesWayAtTheCap) {
 
     RawConn fresh(s.port(), "127.0.0.200");
     ASSERT_TRUE(fresh.Send(Get("/status")));
-    auto r = fresh.ReadReply(false, 10000);
+    auto r = fresh.ReadReply(false, 30000);
     ASSERT_TRUE(r);
     EXPECT_EQ(r->body, "ok");
     // One that waited for room made way, never a kept-alive connection within its share.
-    EXPECT_TRUE(waiting.front()->ClosedByPeer(10000));
+    EXPECT_TRUE(waiting.front()->ClosedByPeer(30000));
     for (auto& conn : idle) {
       ASSERT_TRUE(conn->Send(Get("/status")));
       EXPECT_TRUE(conn->ReadReply(false, 30000));

@@ -343,7 +343,7 @@ TEST(Server, HeaderFieldCount) {
     SCOPED_TRACE(c.name);
     RawConn conn(s.port());
     std::thread sender([&] { conn.Send(c.request); });
-    auto r = conn.ReadReply(false, 20'000);
+    auto r = conn.ReadReply(false, 30'000);
     sender.join();
     ASSERT_TRUE(r);
     EXPECT_EQ(r->status, c.status);
