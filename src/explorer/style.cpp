@@ -4,6 +4,9 @@
 
 namespace zelk::explorer {
 
+// Overview cards are at least 280 px wide, so the longest figure a card holds (a supply such as
+// 229999999.76900000) fits on one line at 20 px; a card narrower than that, on a screen under
+// about 310 px, scales its figure with its own width instead of breaking it.
 const std::string_view kStyleSheet = R"css(*{box-sizing:border-box}
 body{margin:0;background:#0b0e1a;color:#e6e9f5;font:14px system-ui,-apple-system,"Segoe UI",Roboto,Helvetica,Arial,sans-serif}
 a{color:#4ad2ff;text-decoration:none}
@@ -22,10 +25,10 @@ form.search input{width:320px;min-width:0;padding:7px 10px;border-radius:8px;bor
 form.search button{padding:7px 14px;border:0;border-radius:8px;background:#7c5cff;color:#fff;cursor:pointer}
 main{max-width:1080px;margin:0 auto;padding:20px 24px}
 h1,h2{font-size:20px;margin:22px 0 12px}
-.cards{display:grid;grid-template-columns:repeat(auto-fill,minmax(180px,1fr));gap:12px}
-.card{min-width:0;background:#171d31;border:1px solid #262d44;border-radius:12px;padding:14px}
+.cards{display:grid;grid-template-columns:repeat(auto-fill,minmax(min(100%,280px),1fr));gap:12px}
+.card{min-width:0;container-type:inline-size;background:#171d31;border:1px solid #262d44;border-radius:12px;padding:14px}
 .card .l{font-size:12px;color:#8b92ab}
-.card .v{font-size:20px;font-weight:700;margin-top:4px;overflow-wrap:anywhere}
+.card .v{font-size:20px;font-size:min(20px,8cqi);font-weight:700;margin-top:4px;white-space:nowrap}
 .scroll{overflow-x:auto;border-radius:12px}
 table{width:100%;border-collapse:separate;border-spacing:0;background:#171d31;border:1px solid #262d44;border-radius:12px;overflow:hidden}
 th,td{text-align:left;padding:9px 12px;border-bottom:1px solid #262d44;white-space:nowrap}

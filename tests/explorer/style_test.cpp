@@ -35,15 +35,19 @@ size_t Count(std::string_view body, std::string_view part) {
 
 #define EXPECT_HAS(text, part) EXPECT_NE((text).find(part), std::string::npos) << (part)
 
-TEST(ExplorerStyleTest, CardValuesWrapInsideTheirCard) {
-  // A grid item may not shrink below its content unless told, and a long figure such as
-  // 229999999.76900000 has no break opportunity of its own.
-  EXPECT_HAS(Rule(".card"), "min-width:0");
+TEST(ExplorerStyleTest, CardValuesStayOnOneLine) {
+  // A figure such as 229999999.76900000 is read whole: it never breaks, its card is wide
+  // enough for it at 20 px, and only a card narrower than that (a screen under ~310 px)
+  // scales the figure down with the card's width.
   const std::string value = Rule(".card .v");
-  EXPECT_HAS(value, "overflow-wrap:anywhere");
-  EXPECT_HAS(value, "font-size:20px");
+  EXPECT_HAS(value, "white-space:nowrap");
+  EXPECT_EQ(value.find("overflow-wrap"), std::string::npos) << value;
+  EXPECT_HAS(value, "font-size:20px;font-size:min(20px,8cqi)");
   EXPECT_HAS(value, "font-weight:700");
-  EXPECT_HAS(Rule(".cards"), "minmax(180px,1fr)");
+  const std::string card = Rule(".card");
+  EXPECT_HAS(card, "min-width:0");
+  EXPECT_HAS(card, "container-type:inline-size");
+  EXPECT_HAS(Rule(".cards"), "minmax(min(100%,280px),1fr)");
 }
 
 TEST(ExplorerStyleTest, TopBarFitsANarrowScreen) {
