@@ -15,6 +15,7 @@
 #include "base/hex.h"
 #include "base/logger.h"
 #include "base/quote.h"
+#include "p2p/claims.h"
 #include "p2p/evict.h"
 
 namespace zelk::p2p {
@@ -530,12 +531,7 @@ std::shared_ptr<Server::Peer> Server::handshake(const std::shared_ptr<Link>& lin
   peer->height = hello->height;
   peer->peers_pace = ReplyPace(opts_.peers_reply_interval);
   peer->pool_pace = ReplyPace(opts_.pool_reply_interval);
-  if (!link->inbound()) {
-    peer->proven_addr = link->dial_addr();
-  } else if (ParseHostPort(peer->listen_addr) && HostOf(peer->listen_addr) == host) {
-    // Anyone can announce any address; only the one it came from is shown to be its own.
-    peer->proven_addr = peer->listen_addr;
-  }
+  peer->proven_addr = ProvenListenAddr(link->dial_addr(), peer->listen_addr, host);
   bool full = false;
   std::shared_ptr<Peer> evicted;
   std::string also_claimed;  // the host of another link that claims this id, if any
@@ -563,7 +559,8 @@ std::shared_ptr<Server::Peer> Server::handshake(const std::shared_ptr<Link>& lin
     }
   }
   if (second) {
-    logf("closing second link to {} from {}", Short(hello->node_id), remote);
+    logf("closing second link to {} from {}: it is linked from that host already",
+         Short(hello->node_id), remote);
     return nullptr;
   }
   if (full) {
@@ -587,7 +584,7 @@ std::shared_ptr<Server::Peer> Server::sameNodeLocked(const std::string& id,
                                                      const std::string& host) const {
   auto [first, last] = peers_.equal_range(id);
   for (auto it = first; it != last; ++it) {
-    if (it->second->host == host) return it->second;
+    if (SameNode(it->first, it->second->host, id, host)) return it->second;
   }
   return nullptr;
 }

@@ -155,8 +155,7 @@ class Server {
     std::atomic<int64_t> last_block_ns{0};
     std::atomic<int64_t> last_tx_ns{0};
     std::string listen_addr;
-    // Where a handshake proved it to listen: the address we dialled, or for an inbound peer
-    // the announced one when its host is the one the peer came from; else "".
+    // Where a handshake proved it to listen (ProvenListenAddr), or "".
     std::string proven_addr;
     // Other addresses we dialled that reached this node again (same id, same host): it is
     // linked there too. Under mu_; a few at most.
@@ -220,7 +219,7 @@ class Server {
   bool startLink(std::shared_ptr<Link> link, std::optional<uint64_t> slot = std::nullopt);
   void handleConn(const std::shared_ptr<Link>& link, std::optional<uint64_t> slot);
   // The handshake; the registered peer, or null when the link is to end. second is set when
-  // it ends because the node at its other end is linked already (see SameNodeLocked).
+  // it ends because the node at its other end is linked already (see sameNodeLocked).
   std::shared_ptr<Peer> handshake(const std::shared_ptr<Link>& link, const std::string& host,
                                   std::optional<uint64_t> slot, bool& second);
   // A handshake slot for an inbound link, or none when its host holds its share. At the cap
@@ -233,10 +232,8 @@ class Server {
   bool giveHandshakeSlot(uint64_t slot);
   // Under handshakes_mu_.
   void dropHandshakeLocked(std::map<uint64_t, PendingHandshake>::iterator it);
-  // A registered link to the same node as one claiming id from host, or null; under mu_. A node
-  // id is only a claim, which anyone who linked to that node has seen: two links are to one
-  // node when they claim one id from one host. Links that claim one id from two hosts are both
-  // kept, so that no link keeps another out by claiming its id.
+  // A registered link to the same node as one claiming id from host (see SameNode), or null;
+  // under mu_.
   std::shared_ptr<Peer> sameNodeLocked(const std::string& id, const std::string& host) const;
   // Takes the peer out of the table; under mu_.
   void unregisterLocked(const std::shared_ptr<Peer>& peer);
@@ -284,8 +281,8 @@ class Server {
   void dropReply(Link& link, std::string_view kind, std::string_view why);
   // To every registered peer but except (null: nobody).
   void broadcast(const Frame& body, const Peer* except);
-  // A registered peer was proven to listen at addr: we dialled it there, or it came from the
-  // host of the address it announced. What a peer announces alone proves nothing.
+  // A registered peer was proven to listen at addr (see ProvenListenAddr), or we dialled addr
+  // and reached it again.
   bool connectedTo(std::string_view addr) const;
   // Sleeps up to d; false once the server is stopping.
   bool sleepFor(std::chrono::milliseconds d);

@@ -4,12 +4,39 @@
 
 #include <string>
 
+#include "p2p/claims.h"
 #include "p2p/peer_util.h"
 
 namespace zelk::p2p {
 namespace {
 
 using namespace testing;
+
+TEST(ClaimsTest, ProvenListenAddress) {
+  struct Case {
+    const char* dial_addr;
+    const char* announced;
+    const char* host;
+    const char* proven;
+  };
+  const Case cases[] = {
+      // Dialled: where we dialled it, whatever it announces.
+      {"203.0.113.7:8338", "198.51.100.1:9", "203.0.113.7", "203.0.113.7:8338"},
+      {"seed.example:8338", "", "203.0.113.7", "seed.example:8338"},
+      // It dialled us: only an address on the host its link came from.
+      {"", "203.0.113.7:8338", "203.0.113.7", "203.0.113.7:8338"},
+      {"", "[::FFFF:203.0.113.7]:8338", "203.0.113.7", "[::FFFF:203.0.113.7]:8338"},
+      {"", "198.51.100.1:8338", "203.0.113.7", ""},
+      {"", ":8338", "203.0.113.7", ""},
+      {"", "node.example:8338", "203.0.113.7", ""},
+      {"", "203.0.113.7:0", "203.0.113.7", ""},
+      {"", "", "203.0.113.7", ""},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(ProvenListenAddr(c.dial_addr, c.announced, c.host), c.proven)
+        << c.dial_addr << " " << c.announced << " " << c.host;
+  }
+}
 
 // N shook hands announcing its listener and left; while N is down, a claimant from another
 // host says hello with N's address, N's id, or both, and stays. Once N listens again the node
