@@ -139,7 +139,9 @@ double HeldFor(int fd, double limit_s) {
   return Since(start);
 }
 
-long LimitS() { return std::getenv("OUTLAST_LIMIT_S") ? std::atol(std::getenv("OUTLAST_LIMIT_S")) : 600; }
+double LimitS() {
+  return std::getenv("OUTLAST_LIMIT_S") ? std::atof(std::getenv("OUTLAST_LIMIT_S")) : 600;
+}
 
 // Listeners that take every link and never say a word; each link is held until its dialler
 // closes it. Counts the links taken.
@@ -238,9 +240,12 @@ std::vector<std::string> CrowdHosts(int hosts, int groups) {
   return crowd;
 }
 
-// Each crowd host links for 4 s announcing its black hole; in waves of 100, inside the node's
-// 128 inbound places.
-void LinkCrowd(int port, const std::vector<std::string>& crowd, const BlackHoles& holes) {
+// Black holes on hosts hosts in groups /16s, each host linked for 4 s announcing its hole; in
+// waves of 100, inside the node's 128 inbound places.
+std::unique_ptr<BlackHoles> LinkCrowd(int port, int hosts, int groups) {
+  const std::vector<std::string> crowd = CrowdHosts(hosts, groups);
+  auto owned = std::make_unique<BlackHoles>(crowd);
+  const BlackHoles& holes = *owned;
   auto start = Clock::now();
   std::atomic<int> linked{0};
   for (size_t wave = 0; wave < crowd.size(); wave += 100) {
@@ -253,15 +258,15 @@ void LinkCrowd(int port, const std::vector<std::string>& crowd, const BlackHoles
     for (auto& t : ts) t.join();
   }
   if (!crowd.empty()) std::printf("  %d attackers linked 4 s each, in %.1f s\n", linked.load(), Since(start));
+  return owned;
 }
 
 void Redial(const std::string& binary, int hosts, int groups) {
   std::printf("redial: %d hosts in %d /16s outlast the honest N, then turn into black holes\n",
               hosts, groups);
   NodeProcess v(binary, "redial");
-  const std::vector<std::string> crowd = CrowdHosts(hosts, groups);
-  BlackHoles holes(crowd);
-  LinkCrowd(v.p2p, crowd, holes);
+  auto crowd = LinkCrowd(v.p2p, hosts, groups);
+  const BlackHoles& holes = *crowd;
 
   // N: shakes hands from its own host, leaves after 1 s; its listener answers the node's dial.
   const std::string n_host = "127.4.0.1";
@@ -271,9 +276,9 @@ void Redial(const std::string& binary, int hosts, int groups) {
   const auto left = Clock::now();
   const int taken_before = holes.taken();
   const double cpu_before = CpuSeconds(v.pid);
-  const long limit_s = LimitS();
+  const double limit_s = LimitS();
   double redial = -1;
-  while (redial < 0 && Since(left) < static_cast<double>(limit_s)) {
+  while (redial < 0 && Since(left) < limit_s) {
     pollfd p{n_listener, POLLIN, 0};
     if (poll(&p, 1, 200) <= 0) continue;
     int c = accept4(n_listener, nullptr, nullptr, SOCK_CLOEXEC);
@@ -290,7 +295,7 @@ void Redial(const std::string& binary, int hosts, int groups) {
   const double cpu = CpuSeconds(v.pid) - cpu_before;
   close(n_listener);
   if (redial < 0) {
-    std::printf("  N not redialled within %ld s\n", limit_s);
+    std::printf("  N not redialled within %.0f s\n", limit_s);
   } else {
     std::printf("  N redialled after %.1f s\n", redial);
   }
@@ -338,10 +343,10 @@ void Claims(const std::string& binary, Claim claim) {
   }
   const double cpu_before = CpuSeconds(v.pid);
   int dials = 0;
-  int kept = AnswerDial(n_listener, "honest-n", n_addr, left, static_cast<double>(LimitS()), &dials);
+  int kept = AnswerDial(n_listener, "honest-n", n_addr, left, LimitS(), &dials);
   const double linked = Since(left);
   if (kept < 0) {
-    std::printf("  N not dialled and kept within %ld s (%d dials reached N)\n", LimitS(), dials);
+    std::printf("  N not dialled and kept within %.0f s (%d dials reached N)\n", LimitS(), dials);
   } else {
     std::printf("  N dialled and kept after %.1f s (%d dials reached N)\n", linked, dials);
     const double held = HeldFor(kept, 30);
@@ -359,7 +364,8 @@ void Claims(const std::string& binary, Claim claim) {
 }
 
 // True once the node's log has a line holding every text of parts, within limit_s.
-bool LogSays(const std::filesystem::path& log, const std::vector<std::string>& parts, double limit_s) {
+bool LogSays(const std::filesystem::path& log, const std::vector<std::string>& parts,
+             double limit_s) {
   const auto start = Clock::now();
   while (Since(start) < limit_s) {
     std::ifstream in(log);
@@ -379,9 +385,8 @@ void Outage(const std::string& binary, int hosts, int groups) {
               "60 s with a block, goes down and comes back\n",
               hosts, groups);
   NodeProcess v(binary, "outage");
-  const std::vector<std::string> crowd = CrowdHosts(hosts, groups);
-  BlackHoles holes(crowd);
-  LinkCrowd(v.p2p, crowd, holes);
+  auto crowd = LinkCrowd(v.p2p, hosts, groups);
+  const BlackHoles& holes = *crowd;
   const std::string n_host = "127.4.0.1";
   std::string n_addr;
   close(ListenOn(n_host, &n_addr));  // N is down for the node's dials from the start
@@ -391,7 +396,9 @@ void Outage(const std::string& binary, int hosts, int groups) {
       p2p::Encode(p2p::kNewBlock, p2p::NewBlockPayload{std::make_shared<core::Block>(block)})));
   if (!LinkFor(v.p2p, n_host, "honest-n", n_addr, 60s, relay)) Die("N could not link");
   const auto left = Clock::now();
-  if (!LogSays(v.dir / "node.log", {n_addr, "last 3 dials failed"}, 600)) Die("N's dials never failed");
+  if (!LogSays(v.dir / "node.log", {n_addr, "last 3 dials failed"}, 600)) {
+    Die("N's dials never failed");
+  }
   std::printf("  the node's dials to N failed 3 times %.1f s after it left\n", Since(left));
   std::this_thread::sleep_for(5s);
   std::string again;
@@ -400,11 +407,11 @@ void Outage(const std::string& binary, int hosts, int groups) {
   const int taken_before = holes.taken();
   const double cpu_before = CpuSeconds(v.pid);
   int dials = 0;
-  int kept = AnswerDial(n_listener, "honest-n", n_addr, back, static_cast<double>(LimitS()), &dials);
+  int kept = AnswerDial(n_listener, "honest-n", n_addr, back, LimitS(), &dials);
   const double redial = Since(back);
   const double cpu = CpuSeconds(v.pid) - cpu_before;
   if (kept < 0) {
-    std::printf("  N not redialled within %ld s of coming back\n", LimitS());
+    std::printf("  N not redialled within %.0f s of coming back\n", LimitS());
   } else {
     std::printf("  N redialled %.1f s after coming back\n", redial);
     close(kept);

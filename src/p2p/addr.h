@@ -78,8 +78,6 @@ class AddressBook {
 // The listen addresses at which a handshake succeeded lately, one per host (its latest), for
 // the DNS seeder and for dialling, with what each peer earned. Bounded in count: a full list
 // gives up the worst entry of its largest network group (see ProvenVictim).
-inline constexpr std::chrono::seconds kProvenLongLink{60};
-
 class ProvenAddrs {
  public:
   using TimePoint = std::chrono::steady_clock::time_point;

@@ -57,7 +57,8 @@ std::vector<std::string> ProvenDialPlan(std::vector<ProvenEntry> entries, size_t
                                         std::chrono::steady_clock::duration long_link) {
   auto others = std::stable_partition(entries.begin(), entries.end(),
                                       [&](const ProvenEntry& e) { return HasMerit(e, long_link); });
-  std::vector<ProvenEntry> rest(std::make_move_iterator(others), std::make_move_iterator(entries.end()));
+  std::vector<ProvenEntry> rest(std::make_move_iterator(others),
+                                std::make_move_iterator(entries.end()));
   entries.erase(others, entries.end());
   std::vector<std::string> out = ProvenDialOrder(std::move(entries), per_group, after);
   for (std::string& addr : ProvenDialOrder(std::move(rest), per_group, after)) {

@@ -47,6 +47,8 @@ struct ProvenEntry {
 };
 
 inline constexpr uint32_t kMaxProvenFailures = 3;
+// The link time of rule 6.
+inline constexpr std::chrono::seconds kProvenLongLink{60};
 
 // Whether e earned the place of rule 6.
 bool HasMerit(const ProvenEntry& e, std::chrono::steady_clock::duration long_link);

@@ -550,7 +550,9 @@ std::shared_ptr<Server::Peer> Server::handshake(const std::shared_ptr<Link>& lin
       full = true;
     } else {
       if (evicted) unregisterLocked(evicted);
-      if (auto other = peers_.find(peer->id); other != peers_.end()) also_claimed = other->second->host;
+      if (auto other = peers_.find(peer->id); other != peers_.end()) {
+        also_claimed = other->second->host;
+      }
       peers_.emplace(peer->id, peer);
       if (link->inbound()) ++inbound_peers_;
       if (!peer->listen_addr.empty()) known_.Add(peer->listen_addr, host);
