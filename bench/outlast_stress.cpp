@@ -1,17 +1,27 @@
-// Two attacks on a real node (a zelkmint process), each beside its control without attackers:
+// Attacks on a real node (a zelkmint process), each beside its control without attackers:
 //  redial: 400 hosts in 200 /16s shake hands announcing their own listeners, stay linked 4 s
 //    (longer than the honest peer will) and leave; their listeners then take TCP links and never
 //    say hello. An honest peer N, not a seed, shakes hands, stays 1 s and leaves; its listener
 //    stays up. Prints how long the node took to dial N again and how many black-hole dials it
 //    made meanwhile.
+//  claim-addr, claim-id: N shakes hands announcing its listener, stays 1 s and leaves; at once
+//    an attacker from another host says hello with N's listen address (or N's node id) and
+//    sends a frame every 30 s. Prints when N was dialled and kept, how many of the node's
+//    dials reached N, and whether N's link was still up 30 s later (claim-control: nobody
+//    claims anything).
+//  outage: the 400 hosts of redial link in for 4 s each; then N links for 60 s and relays a
+//    valid block, goes down until the node's log says its dials failed 3 times, and listens
+//    again 5 s later. Prints how long the node took to dial N after it came back
+//    (outage-control: no crowd).
 //  pool: 100 peers loop "getmempool" (a pool of a few transactions) while honest peer A relays
 //    transactions to the node, one every 300 ms; prints how long each took to reach honest B.
-// Both print the node's average CPU and its peak resident memory (VmHWM).
+// All print the node's average CPU and its peak resident memory (VmHWM).
 //
-//   bench_outlast_stress [path/to/zelkmint] [redial|redial-1000|redial-control|pool|pool-control ...]
+//   bench_outlast_stress [path/to/zelkmint] [redial|redial-1000|redial-control|claim-addr|
+//                         claim-id|claim-control|outage|outage-control|pool|pool-control ...]
 //   (default: the zelkmint next to it, every run but redial-1000, which has 1,000 hosts in the
-//   200 /16s; OUTLAST_LIMIT_S caps the redial wait, 600 s; OUTLAST_KEEP_LOGS names a folder
-//   for the nodes' verbose logs)
+//   200 /16s; OUTLAST_LIMIT_S caps each wait for a dial, 600 s; OUTLAST_KEEP_LOGS names a
+//   folder for the nodes' verbose logs)
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <poll.h>
@@ -19,6 +29,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <atomic>
 #include <chrono>
 #include <cstdio>
@@ -26,6 +37,7 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -48,11 +60,14 @@ std::string Hello(const std::string& id, const std::string& listen) {
   return FrameOf(p2p::Body(p2p::Encode(p2p::kHello, p2p::HelloPayload{1, 0, listen, id})));
 }
 
-// A listening socket on host:0 with a long queue; its "host:port".
-int ListenOn(const std::string& host, std::string* addr) {
+// A listening socket on host:port (0: any free port) with a long queue; its "host:port".
+int ListenOn(const std::string& host, std::string* addr, int port = 0) {
   int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  int on = 1;
+  setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
   sockaddr_in a{};
   a.sin_family = AF_INET;
+  a.sin_port = htons(static_cast<uint16_t>(port));
   inet_pton(AF_INET, host.c_str(), &a.sin_addr);
   if (fd < 0 || bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 || listen(fd, 4096) != 0) {
     Die("listen on " + host);
@@ -67,17 +82,65 @@ int ListenOn(const std::string& host, std::string* addr) {
 int DialNode(int port, const std::string& host) { return Dial(port, host, 0, 10); }
 
 // Shakes hands from host announcing listen, stays linked for `hold` once registered (its
-// "getmempool" came), then leaves.
+// "getmempool" came), reading what comes, then leaves. Sends `first` once registered.
 bool LinkFor(int port, const std::string& host, const std::string& id, const std::string& listen,
-             std::chrono::milliseconds hold) {
+             std::chrono::milliseconds hold, const std::string& first = "") {
   int fd = DialNode(port, host);
   if (fd < 0) return false;
   bool ok = SendAll(fd, Hello(id, listen));
   std::string got;
   while (ok && got.find(R"("type":"getmempool")") == std::string::npos) ok = ReadSome(fd, got, 65536);
-  if (ok) std::this_thread::sleep_for(hold);
+  if (ok && !first.empty()) ok = SendAll(fd, first);
+  for (auto end = Clock::now() + hold; ok && Clock::now() < end;) {
+    pollfd p{fd, POLLIN, 0};
+    if (poll(&p, 1, 200) == 1) {
+      got.clear();
+      ok = ReadSome(fd, got, 65536);
+    }
+  }
   close(fd);
   return ok;
+}
+
+constexpr const char* kGetPeersFrame = R"({"type":"getpeers","payload":{}})";
+
+// Answers the node's next dial at listener as N (hello as id, then "getpeers"), within
+// limit_s of `from`. dials counts the links taken; the link once the node answered
+// "peers" (it kept the link), or -1 when none came in time.
+int AnswerDial(int listener, const std::string& id, const std::string& addr, Clock::time_point from,
+               double limit_s, int* dials) {
+  while (Since(from) < limit_s) {
+    pollfd p{listener, POLLIN, 0};
+    if (poll(&p, 1, 200) <= 0) continue;
+    int c = accept4(listener, nullptr, nullptr, SOCK_CLOEXEC);
+    if (c < 0) continue;
+    ++*dials;
+    timeval tv{10, 0};
+    setsockopt(c, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+    bool ok = SendAll(c, Hello(id, addr)) && SendAll(c, FrameOf(kGetPeersFrame));
+    std::string got;
+    while (ok && got.find(R"("type":"peers")") == std::string::npos) ok = ReadSome(c, got, 65536);
+    if (ok) return c;
+    close(c);
+  }
+  return -1;
+}
+
+// Seconds the link stays up, reading what comes, up to limit_s.
+double HeldFor(int fd, double limit_s) {
+  const auto start = Clock::now();
+  timeval tv{1, 0};
+  setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+  char buf[65536];
+  while (Since(start) < limit_s) {
+    ssize_t n = recv(fd, buf, sizeof buf, 0);
+    if (n == 0 || (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK)) break;
+  }
+  return Since(start);
+}
+
+double LimitS() {
+  return std::getenv("OUTLAST_LIMIT_S") ? std::atof(std::getenv("OUTLAST_LIMIT_S")) : 600;
 }
 
 // Listeners that take every link and never say a word; each link is held until its dialler
@@ -166,30 +229,44 @@ struct NodeProcess {
   pid_t pid = 0;
 };
 
-void Redial(const std::string& binary, int hosts, int groups) {
-  std::printf("redial: %d hosts in %d /16s outlast the honest N, then turn into black holes\n",
-              hosts, groups);
-  NodeProcess v(binary, "redial");
+// hosts hosts spread over groups /16s.
+std::vector<std::string> CrowdHosts(int hosts, int groups) {
   std::vector<std::string> crowd;
   for (int i = 0; i < hosts; ++i) {
     int g = i % groups, k = i / groups;
     crowd.push_back("127." + std::to_string(10 + g) + "." + std::to_string(k / 250) + "." +
                     std::to_string(k % 250 + 1));
   }
-  BlackHoles holes(crowd);
-  // In waves of 100, inside the node's 128 inbound places.
+  return crowd;
+}
+
+// Black holes on hosts hosts in groups /16s, each host linked for 4 s announcing its hole; in
+// waves of 100, inside the node's 128 inbound places.
+std::unique_ptr<BlackHoles> LinkCrowd(int port, int hosts, int groups) {
+  const std::vector<std::string> crowd = CrowdHosts(hosts, groups);
+  auto owned = std::make_unique<BlackHoles>(crowd);
+  const BlackHoles& holes = *owned;
   auto start = Clock::now();
   std::atomic<int> linked{0};
   for (size_t wave = 0; wave < crowd.size(); wave += 100) {
     std::vector<std::thread> ts;
     for (size_t i = wave; i < std::min(crowd.size(), wave + 100); ++i) {
       ts.emplace_back([&, i] {
-        linked += LinkFor(v.p2p, crowd[i], "outlast-" + std::to_string(i), holes.addrs()[i], 4s);
+        linked += LinkFor(port, crowd[i], "outlast-" + std::to_string(i), holes.addrs()[i], 4s);
       });
     }
     for (auto& t : ts) t.join();
   }
-  if (hosts > 0) std::printf("  %d attackers linked 4 s each, in %.1f s\n", linked.load(), Since(start));
+  if (!crowd.empty()) std::printf("  %d attackers linked 4 s each, in %.1f s\n", linked.load(), Since(start));
+  return owned;
+}
+
+void Redial(const std::string& binary, int hosts, int groups) {
+  std::printf("redial: %d hosts in %d /16s outlast the honest N, then turn into black holes\n",
+              hosts, groups);
+  NodeProcess v(binary, "redial");
+  auto crowd = LinkCrowd(v.p2p, hosts, groups);
+  const BlackHoles& holes = *crowd;
 
   // N: shakes hands from its own host, leaves after 1 s; its listener answers the node's dial.
   const std::string n_host = "127.4.0.1";
@@ -199,9 +276,9 @@ void Redial(const std::string& binary, int hosts, int groups) {
   const auto left = Clock::now();
   const int taken_before = holes.taken();
   const double cpu_before = CpuSeconds(v.pid);
-  long limit_s = std::getenv("OUTLAST_LIMIT_S") ? std::atol(std::getenv("OUTLAST_LIMIT_S")) : 600;
+  const double limit_s = LimitS();
   double redial = -1;
-  while (redial < 0 && Since(left) < static_cast<double>(limit_s)) {
+  while (redial < 0 && Since(left) < limit_s) {
     pollfd p{n_listener, POLLIN, 0};
     if (poll(&p, 1, 200) <= 0) continue;
     int c = accept4(n_listener, nullptr, nullptr, SOCK_CLOEXEC);
@@ -218,13 +295,131 @@ void Redial(const std::string& binary, int hosts, int groups) {
   const double cpu = CpuSeconds(v.pid) - cpu_before;
   close(n_listener);
   if (redial < 0) {
-    std::printf("  N not redialled within %ld s\n", limit_s);
+    std::printf("  N not redialled within %.0f s\n", limit_s);
   } else {
     std::printf("  N redialled after %.1f s\n", redial);
   }
   std::printf("  black-hole links the node made meanwhile: %d (%d in all)\n",
               holes.taken() - taken_before, holes.taken());
   std::printf("  node CPU %.0f%% on average, VmHWM %ld kB\n", 100 * cpu / window,
+              StatusKiB(v.pid, "VmHWM:"));
+}
+
+// What the attacker of a claim run says in its hello.
+enum class Claim { kNone, kListenAddr, kNodeID };
+
+void Claims(const std::string& binary, Claim claim) {
+  const char* what = claim == Claim::kNone         ? "nobody claims anything"
+                     : claim == Claim::kListenAddr ? "an attacker claims N's listen address"
+                                                   : "an attacker claims N's node id";
+  std::printf("claim: N links 1 s and leaves; %s\n", what);
+  NodeProcess v(binary, "claim");
+  const std::string n_host = "127.4.0.1";
+  std::string n_addr;
+  int n_listener = ListenOn(n_host, &n_addr);
+  if (!LinkFor(v.p2p, n_host, "honest-n", n_addr, 1s)) Die("N could not link");
+  const auto left = Clock::now();
+  std::atomic<bool> stop{false};
+  std::thread attacker;
+  if (claim != Claim::kNone) {
+    int fd = DialNode(v.p2p, "127.5.0.1");
+    bool ok = fd >= 0 && SendAll(fd, claim == Claim::kNodeID ? Hello("honest-n", "")
+                                                             : Hello("attacker", n_addr));
+    if (!ok) Die("attacker");
+    attacker = std::thread([&, fd] {
+      timeval tv{1, 0};
+      setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+      char buf[65536];
+      auto next = Clock::now();
+      while (!stop) {
+        if (Clock::now() >= next) {
+          if (!SendAll(fd, FrameOf(kGetPeersFrame))) break;
+          next += 30s;
+        }
+        (void)recv(fd, buf, sizeof buf, 0);
+      }
+      close(fd);
+    });
+  }
+  const double cpu_before = CpuSeconds(v.pid);
+  int dials = 0;
+  int kept = AnswerDial(n_listener, "honest-n", n_addr, left, LimitS(), &dials);
+  const double linked = Since(left);
+  if (kept < 0) {
+    std::printf("  N not dialled and kept within %.0f s (%d dials reached N)\n", LimitS(), dials);
+  } else {
+    std::printf("  N dialled and kept after %.1f s (%d dials reached N)\n", linked, dials);
+    const double held = HeldFor(kept, 30);
+    std::printf("  N's link %s\n", held >= 30 ? "still up 30 s later" : "cut");
+    if (held < 30) std::printf("  N's link cut after %.1f s\n", held);
+    close(kept);
+  }
+  const double window = Since(left);
+  const double cpu = CpuSeconds(v.pid) - cpu_before;
+  stop = true;
+  if (attacker.joinable()) attacker.join();
+  close(n_listener);
+  std::printf("  node CPU %.0f%% on average, VmHWM %ld kB\n", 100 * cpu / window,
+              StatusKiB(v.pid, "VmHWM:"));
+}
+
+// True once the node's log has a line holding every text of parts, within limit_s.
+bool LogSays(const std::filesystem::path& log, const std::vector<std::string>& parts,
+             double limit_s) {
+  const auto start = Clock::now();
+  while (Since(start) < limit_s) {
+    std::ifstream in(log);
+    for (std::string line; std::getline(in, line);) {
+      if (std::all_of(parts.begin(), parts.end(),
+                      [&](const std::string& p) { return line.find(p) != std::string::npos; })) {
+        return true;
+      }
+    }
+    std::this_thread::sleep_for(500ms);
+  }
+  return false;
+}
+
+void Outage(const std::string& binary, int hosts, int groups) {
+  std::printf("outage: %d hosts in %d /16s link 4 s each and turn into black holes; N, linked "
+              "60 s with a block, goes down and comes back\n",
+              hosts, groups);
+  NodeProcess v(binary, "outage");
+  auto crowd = LinkCrowd(v.p2p, hosts, groups);
+  const BlackHoles& holes = *crowd;
+  const std::string n_host = "127.4.0.1";
+  std::string n_addr;
+  close(ListenOn(n_host, &n_addr));  // N is down for the node's dials from the start
+  const int n_port = std::atoi(n_addr.substr(n_addr.rfind(':') + 1).c_str());
+  const core::Block block = bench::Next(core::GenesisBlock(), bench::KeyOf(0).Address());
+  const std::string relay = FrameOf(p2p::Body(
+      p2p::Encode(p2p::kNewBlock, p2p::NewBlockPayload{std::make_shared<core::Block>(block)})));
+  if (!LinkFor(v.p2p, n_host, "honest-n", n_addr, 60s, relay)) Die("N could not link");
+  const auto left = Clock::now();
+  if (!LogSays(v.dir / "node.log", {n_addr, "last 3 dials failed"}, 600)) {
+    Die("N's dials never failed");
+  }
+  std::printf("  the node's dials to N failed 3 times %.1f s after it left\n", Since(left));
+  std::this_thread::sleep_for(5s);
+  std::string again;
+  int n_listener = ListenOn(n_host, &again, n_port);
+  const auto back = Clock::now();
+  const int taken_before = holes.taken();
+  const double cpu_before = CpuSeconds(v.pid);
+  int dials = 0;
+  int kept = AnswerDial(n_listener, "honest-n", n_addr, back, LimitS(), &dials);
+  const double redial = Since(back);
+  const double cpu = CpuSeconds(v.pid) - cpu_before;
+  if (kept < 0) {
+    std::printf("  N not redialled within %.0f s of coming back\n", LimitS());
+  } else {
+    std::printf("  N redialled %.1f s after coming back\n", redial);
+    close(kept);
+  }
+  close(n_listener);
+  std::printf("  black-hole links the node made meanwhile: %d (%d in all)\n",
+              holes.taken() - taken_before, holes.taken());
+  std::printf("  node CPU %.0f%% on average, VmHWM %ld kB\n", 100 * cpu / redial,
               StatusKiB(v.pid, "VmHWM:"));
 }
 
@@ -390,11 +585,19 @@ int main(int argc, char** argv) {
       runs.push_back(a);
     }
   }
-  if (runs.empty()) runs = {"redial-control", "redial", "pool-control", "pool"};
+  if (runs.empty()) {
+    runs = {"redial-control", "redial",         "claim-control", "claim-addr",  "claim-id",
+            "outage-control", "outage",         "pool-control",  "pool"};
+  }
   for (const std::string& r : runs) {
     if (r == "redial") Redial(binary, 400, 200);
     if (r == "redial-1000") Redial(binary, 1000, 200);
     if (r == "redial-control") Redial(binary, 0, 1);
+    if (r == "claim-control") Claims(binary, Claim::kNone);
+    if (r == "claim-addr") Claims(binary, Claim::kListenAddr);
+    if (r == "claim-id") Claims(binary, Claim::kNodeID);
+    if (r == "outage") Outage(binary, 400, 200);
+    if (r == "outage-control") Outage(binary, 0, 1);
     if (r == "pool") Pool(binary, 100);
     if (r == "pool-control") Pool(binary, 0);
     std::fflush(stdout);

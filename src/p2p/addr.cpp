@@ -154,18 +154,22 @@ void ProvenAddrs::Note(const std::string& addr, TimePoint at,
   e.failures = 0;
 }
 
-bool ProvenAddrs::Failed(const std::string& addr) {
+bool ProvenAddrs::Failed(const std::string& addr, bool* kept) {
   auto it = by_host_.find(HostOf(addr));
   if (it == by_host_.end() || it->second.addr != addr) return false;
-  if (++it->second.failures < kMaxProvenFailures) return false;
-  by_host_.erase(it);
+  ProvenEntry& e = it->second;
+  if (e.failures >= kMaxProvenFailures) return false;  // lost its standing already
+  if (++e.failures < kMaxProvenFailures) return false;
+  const bool merit = HasMerit(e, long_link_);
+  if (kept) *kept = merit;
+  if (!merit) by_host_.erase(it);
   return true;
 }
 
 std::vector<std::string> ProvenAddrs::Since(TimePoint since) const {
   std::vector<const ProvenEntry*> recent;
   for (const auto& [host, seen] : by_host_) {
-    if (seen.at >= since) recent.push_back(&seen);
+    if (seen.at >= since && seen.failures < kMaxProvenFailures) recent.push_back(&seen);
   }
   std::sort(recent.begin(), recent.end(),
             [](const ProvenEntry* a, const ProvenEntry* b) { return a->at > b->at; });

@@ -82,22 +82,27 @@ class ProvenAddrs {
  public:
   using TimePoint = std::chrono::steady_clock::time_point;
 
-  explicit ProvenAddrs(size_t max_entries) : max_(max_entries) {}
+  // long_link: the link time that earns an address the place of rule 6 of proven_order.h.
+  explicit ProvenAddrs(size_t max_entries,
+                       std::chrono::steady_clock::duration long_link = kProvenLongLink)
+      : max_(max_entries), long_link_(long_link) {}
 
   // A handshake proved addr, or its link ended. Merit adds up: the longest link and the latest
   // block stay whatever a later note says; failed dials are forgiven.
   void Note(const std::string& addr, TimePoint at,
             std::chrono::steady_clock::duration linked = {}, TimePoint last_block = {});
-  // A dial of addr failed (see rule 5 of proven_order.h); true when addr lost its standing
-  // by it. Nothing happens when addr is not the proven address of its host.
-  bool Failed(const std::string& addr);
-  // Newest first, those noted at or after since.
+  // A dial of addr failed (see rules 5 and 6 of proven_order.h); true when addr lost its
+  // standing by it, and then kept says whether its merit keeps its dial place. Nothing happens
+  // when addr is not the proven address of its host.
+  bool Failed(const std::string& addr, bool* kept = nullptr);
+  // For the seeder: newest first, those noted at or after since whose dials work.
   std::vector<std::string> Since(TimePoint since) const;
-  // Those noted at or after since, in no particular order.
+  // For dialling: those noted at or after since, in no particular order.
   std::vector<ProvenEntry> EntriesSince(TimePoint since) const;
 
  private:
   size_t max_;
+  std::chrono::steady_clock::duration long_link_;
   std::unordered_map<std::string, ProvenEntry> by_host_;
 };
 

@@ -99,7 +99,7 @@ void Server::onNewTx(Peer& peer, const Inbound& m) {
   if (!mempool_.Add(p->tx, chain_)) return;
   peer.last_tx_ns.store(MeritNow());
   // Re-encoded from the decoded fields, so members this node does not know go no further.
-  broadcast(send_budget_.Charge(Body(Encode(kNewTx, NewTxPayload{p->tx}))), peer.id);
+  broadcast(send_budget_.Charge(Body(Encode(kNewTx, NewTxPayload{p->tx}))), &peer);
 }
 
 void Server::dropReply(Link& link, std::string_view kind, std::string_view why) {

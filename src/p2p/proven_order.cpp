@@ -10,6 +10,10 @@ namespace zelk::p2p {
 
 std::string NetGroup(std::string_view host) { return AddrGroup(host, false); }
 
+bool HasMerit(const ProvenEntry& e, std::chrono::steady_clock::duration long_link) {
+  return e.last_block != ProvenEntry::TimePoint{} || e.linked >= long_link;
+}
+
 bool BetterProven(const ProvenEntry& a, const ProvenEntry& b) {
   if (a.last_block != b.last_block) return a.last_block > b.last_block;
   if (a.linked != b.linked) return a.linked > b.linked;
@@ -44,6 +48,21 @@ std::vector<std::string> ProvenDialOrder(std::vector<ProvenEntry> entries, size_
     for (const auto* g : groups) {
       if (round < g->size()) out.push_back((*g)[round]->addr);
     }
+  }
+  return out;
+}
+
+std::vector<std::string> ProvenDialPlan(std::vector<ProvenEntry> entries, size_t per_group,
+                                        std::string_view after,
+                                        std::chrono::steady_clock::duration long_link) {
+  auto others = std::stable_partition(entries.begin(), entries.end(),
+                                      [&](const ProvenEntry& e) { return HasMerit(e, long_link); });
+  std::vector<ProvenEntry> rest(std::make_move_iterator(others),
+                                std::make_move_iterator(entries.end()));
+  entries.erase(others, entries.end());
+  std::vector<std::string> out = ProvenDialOrder(std::move(entries), per_group, after);
+  for (std::string& addr : ProvenDialOrder(std::move(rest), per_group, after)) {
+    out.push_back(std::move(addr));
   }
   return out;
 }

@@ -17,6 +17,11 @@
 //     last kMaxProvenFailures dials all failed loses its proven standing (the address book
 //     may still hold it); a handshake there earns it anew. Only the exact address counts: no
 //     one can fail another port of its host for it.
+//  6. Merit outlasts an outage: an address that brought a block new to us, or whose link
+//     lasted at least the long-link time, keeps its place when its dials fail; it is only no
+//     longer offered to the DNS seeder until a handshake there works again. A pass dials such
+//     addresses first, in a rotation of their own, then the others: hosts that only shook
+//     hands, however many, cannot stand in front of a known honest peer that comes back.
 #pragma once
 
 #include <chrono>
@@ -42,6 +47,11 @@ struct ProvenEntry {
 };
 
 inline constexpr uint32_t kMaxProvenFailures = 3;
+// The link time of rule 6.
+inline constexpr std::chrono::seconds kProvenLongLink{60};
+
+// Whether e earned the place of rule 6.
+bool HasMerit(const ProvenEntry& e, std::chrono::steady_clock::duration long_link);
 
 // True when a ranks before b (rule 2).
 bool BetterProven(const ProvenEntry& a, const ProvenEntry& b);
@@ -53,5 +63,11 @@ size_t ProvenVictim(const std::vector<const ProvenEntry*>& entries);
 // text follows `after`, the group that had the last turn ("": from the first) (rule 4).
 std::vector<std::string> ProvenDialOrder(std::vector<ProvenEntry> entries, size_t per_group,
                                          std::string_view after = {});
+
+// The whole order of a pass (rule 6): the entries with merit in the order above, then the
+// others in theirs.
+std::vector<std::string> ProvenDialPlan(std::vector<ProvenEntry> entries, size_t per_group,
+                                        std::string_view after,
+                                        std::chrono::steady_clock::duration long_link);
 
 }  // namespace zelk::p2p

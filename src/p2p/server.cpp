@@ -15,6 +15,7 @@
 #include "base/hex.h"
 #include "base/logger.h"
 #include "base/quote.h"
+#include "p2p/claims.h"
 #include "p2p/evict.h"
 
 namespace zelk::p2p {
@@ -29,6 +30,10 @@ std::string_view Short(std::string_view id) { return id.substr(0, 8); }
 
 // Peer text can be long: a log line keeps its first part.
 constexpr size_t kMaxLogLine = 1024;
+
+// Other addresses noted for one linked node; one we dial beyond them is closed as a second
+// link at each pass, as it always was.
+constexpr size_t kMaxAlsoAt = 4;
 
 bool RetryableAcceptError(int e) {
   switch (e) {
@@ -82,7 +87,7 @@ Server::Server(core::Blockchain& chain, core::Mempool& mempool, std::string list
       send_budget_(options.send_budget_bytes),
       replies_(options.shared_reply_interval),
       known_(options.max_known, options.max_known_per_source),
-      proven_(options.max_proven),
+      proven_(options.max_proven, options.proven_long_link),
       max_peers_(max_peers == 0 ? 32 : max_peers),
       verbose_(verbose),
       relay_(std::make_shared<Relay>()),
@@ -239,7 +244,8 @@ void Server::dialPass(std::minstd_rand& rng) {
   });
   std::unordered_map<std::string, std::string> group_of;
   for (const ProvenEntry& e : proven) group_of.emplace(e.addr, e.group);
-  for (std::string& addr : ProvenDialOrder(std::move(proven), opts_.dial_per_group, dial_after_)) {
+  for (std::string& addr : ProvenDialPlan(std::move(proven), opts_.dial_per_group, dial_after_,
+                                          opts_.proven_long_link)) {
     preferred.push_back(std::move(addr));
   }
   const std::vector<std::string> plan = backoff_.Plan(preferred, rest, Clock::now(), rng);
@@ -299,12 +305,17 @@ void Server::dialSome(const std::vector<std::string>& plan, std::atomic<size_t>&
 
 void Server::dialFailed(const std::string& addr, std::string_view why) {
   backoff_.Failed(addr, Clock::now());
-  bool dropped;
+  bool lost;
+  bool kept = false;
   {
     base::WriteGuard g(mu_);
-    dropped = proven_.Failed(addr);
+    lost = proven_.Failed(addr, &kept);
   }
-  if (dropped) {
+  if (lost && kept) {
+    logf("{} is no longer offered to the seeder: its last {} dials failed, the last: {}; its "
+         "earlier long link or blocks keep its dial place",
+         addr, kMaxProvenFailures, why);
+  } else if (lost) {
     logf("{} is no longer a proven address: its last {} dials failed, the last: {}", addr,
          kMaxProvenFailures, why);
   }
@@ -313,7 +324,7 @@ void Server::dialFailed(const std::string& addr, std::string_view why) {
 void Server::discoveryLoop() {
   while (sleepFor(opts_.discovery_interval)) {
     Message m{std::string(kGetPeers), std::string(kEmptyPayload)};
-    broadcast(send_budget_.Charge(Body(m)), "");
+    broadcast(send_budget_.Charge(Body(m)), nullptr);
   }
 }
 
@@ -405,11 +416,12 @@ void Server::handleConn(const std::shared_ptr<Link>& link, std::optional<uint64_
   std::shared_ptr<Peer> peer = handshake(link, host, slot, second);
   if (slot) giveHandshakeSlot(*slot);
   if (!link->inbound()) {
-    // A listener that takes links but never finishes a handshake is backed off as well; one
-    // that greets us as a peer already connected has answered.
-    if (peer || second) {
+    // A listener that takes links but never finishes a handshake is backed off as well. One
+    // that greets us as a node linked already neither failed nor gave us a link: its address
+    // keeps the back-off it had.
+    if (peer) {
       backoff_.Worked(link->dial_addr());
-    } else {
+    } else if (!second) {
       dialFailed(link->dial_addr(), "connected, but no handshake");
     }
   }
@@ -519,23 +531,28 @@ std::shared_ptr<Server::Peer> Server::handshake(const std::shared_ptr<Link>& lin
   peer->height = hello->height;
   peer->peers_pace = ReplyPace(opts_.peers_reply_interval);
   peer->pool_pace = ReplyPace(opts_.pool_reply_interval);
-  if (!link->inbound()) {
-    peer->proven_addr = link->dial_addr();
-  } else if (ParseHostPort(peer->listen_addr) && HostOf(peer->listen_addr) == host) {
-    // Anyone can announce any address; only the one it came from is shown to be its own.
-    peer->proven_addr = peer->listen_addr;
-  }
+  peer->proven_addr = ProvenListenAddr(link->dial_addr(), peer->listen_addr, host);
   bool full = false;
   std::shared_ptr<Peer> evicted;
+  std::string also_claimed;  // the host of another link that claims this id, if any
   {
     base::WriteGuard g(mu_);
-    if (peers_.contains(peer->id)) {
+    if (auto same = sameNodeLocked(peer->id, host)) {
       second = true;
+      // We reached it at this address too: no need to dial it there while it is linked.
+      const std::string& dialled = link->dial_addr();
+      if (!dialled.empty() && same->also_at.size() < kMaxAlsoAt &&
+          std::find(same->also_at.begin(), same->also_at.end(), dialled) == same->also_at.end()) {
+        same->also_at.push_back(dialled);
+      }
     } else if (link->inbound() && inbound_peers_ >= opts_.max_inbound &&
                !(evicted = inboundVictimLocked(*peer))) {
       full = true;
     } else {
       if (evicted) unregisterLocked(evicted);
+      if (auto other = peers_.find(peer->id); other != peers_.end()) {
+        also_claimed = other->second->host;
+      }
       peers_.emplace(peer->id, peer);
       if (link->inbound()) ++inbound_peers_;
       if (!peer->listen_addr.empty()) known_.Add(peer->listen_addr, host);
@@ -544,7 +561,8 @@ std::shared_ptr<Server::Peer> Server::handshake(const std::shared_ptr<Link>& lin
     }
   }
   if (second) {
-    logf("closing second link to {} from {}", Short(hello->node_id), remote);
+    logf("closing second link to {} from {}: it is linked from that host already",
+         Short(hello->node_id), remote);
     return nullptr;
   }
   if (full) {
@@ -556,13 +574,27 @@ std::shared_ptr<Server::Peer> Server::handshake(const std::shared_ptr<Link>& lin
          evicted->link->conn().RemoteAddr(), Short(peer->id), remote);
     evicted->link->Shutdown("evicted for a new inbound peer");
   }
+  if (!also_claimed.empty()) {
+    logf("node id {} from {} is also claimed by a link from {}; both are kept", Short(peer->id),
+         remote, also_claimed);
+  }
   logf("peer connected: {} (height {}, {})", Short(peer->id), peer->height, peer->listen_addr);
   return peer;
 }
 
+std::shared_ptr<Server::Peer> Server::sameNodeLocked(const std::string& id,
+                                                     const std::string& host) const {
+  auto [first, last] = peers_.equal_range(id);
+  for (auto it = first; it != last; ++it) {
+    if (SameNode(it->first, it->second->host, id, host)) return it->second;
+  }
+  return nullptr;
+}
+
 void Server::unregisterLocked(const std::shared_ptr<Peer>& peer) {
-  auto it = peers_.find(peer->id);
-  if (it == peers_.end() || it->second != peer) return;
+  auto [first, last] = peers_.equal_range(peer->id);
+  auto it = std::find_if(first, last, [&](const auto& kv) { return kv.second == peer; });
+  if (it == last) return;
   peers_.erase(it);
   if (peer->link->inbound()) --inbound_peers_;
   // Live until now: it stays on offer to the seeder for a while yet, with what it earned.
@@ -594,13 +626,13 @@ std::shared_ptr<Server::Peer> Server::inboundVictimLocked(const Peer& newcomer) 
 
 void Server::send(Peer& peer, const Message& m) { peer.link->Send(send_budget_.Charge(Body(m))); }
 
-void Server::broadcast(const Frame& body, std::string_view except_id) {
+void Server::broadcast(const Frame& body, const Peer* except) {
   std::vector<std::shared_ptr<Link>> links;
   {
     base::ReadGuard g(mu_);
     links.reserve(peers_.size());
     for (const auto& [id, peer] : peers_) {
-      if (id != except_id) links.push_back(peer->link);
+      if (peer.get() != except) links.push_back(peer->link);
     }
   }
   for (const auto& link : links) link->Send(body);
@@ -614,7 +646,7 @@ void Server::BroadcastBlock(const core::Block& block) {
     logf("block {} is too large to relay ({} bytes)", block.header.height, body->size());
     return;
   }
-  broadcast(body, "");
+  broadcast(body, nullptr);
 }
 
 void Server::BroadcastTx(const core::Transaction& tx) {
@@ -624,7 +656,7 @@ void Server::BroadcastTx(const core::Transaction& tx) {
     logf("transaction {} is too large to relay ({} bytes)", tx.ID(), body->size());
     return;
   }
-  broadcast(body, "");
+  broadcast(body, nullptr);
 }
 
 int64_t Server::PeerCount() const {
@@ -662,8 +694,10 @@ std::vector<std::string> Server::SeedAddrs() const {
 bool Server::connectedTo(std::string_view addr) const {
   base::ReadGuard g(mu_);
   for (const auto& [id, peer] : peers_) {
-    // A dialled peer may announce another text for its address (or none).
-    if (peer->listen_addr == addr || peer->proven_addr == addr) return true;
+    if (peer->proven_addr == addr) return true;
+    if (std::find(peer->also_at.begin(), peer->also_at.end(), addr) != peer->also_at.end()) {
+      return true;
+    }
   }
   return false;
 }

@@ -1,5 +1,5 @@
 // The peer server: listens for and dials peer links, greets each peer, keeps one link per
-// remote node id, answers requests, relays new blocks and transactions, catches up with
+// remote node, answers requests, relays new blocks and transactions, catches up with
 // taller peers (following their branch down to where it meets ours), and learns addresses.
 #pragma once
 
@@ -66,6 +66,9 @@ struct Options {
   // such addresses are kept.
   std::chrono::milliseconds seed_window = std::chrono::hours(24);
   size_t max_proven = 1000;
+  // A link this long earns its address a dial place that outlasts failed dials (see rule 6
+  // of proven_order.h), as a block new to us does.
+  std::chrono::milliseconds proven_long_link = kProvenLongLink;
   size_t send_queue_frames = 1024;
   size_t send_queue_bytes = 64 * 1024 * 1024;
   // Frames held for sending by all links together, each shared frame counted once. A reply
@@ -152,9 +155,11 @@ class Server {
     std::atomic<int64_t> last_block_ns{0};
     std::atomic<int64_t> last_tx_ns{0};
     std::string listen_addr;
-    // Where a handshake proved it to listen: the address we dialled, or for an inbound peer
-    // the announced one when its host is the one the peer came from; else "".
+    // Where a handshake proved it to listen (ProvenListenAddr), or "".
     std::string proven_addr;
+    // Other addresses we dialled that reached this node again (same id, same host): it is
+    // linked there too. Under mu_; a few at most.
+    std::vector<std::string> also_at;
     uint64_t height = 0;
     SyncState sync;
     ReplyPace peers_pace;  // touched only on the link's writer thread
@@ -214,7 +219,7 @@ class Server {
   bool startLink(std::shared_ptr<Link> link, std::optional<uint64_t> slot = std::nullopt);
   void handleConn(const std::shared_ptr<Link>& link, std::optional<uint64_t> slot);
   // The handshake; the registered peer, or null when the link is to end. second is set when
-  // it ends because its node id is registered already.
+  // it ends because the node at its other end is linked already (see sameNodeLocked).
   std::shared_ptr<Peer> handshake(const std::shared_ptr<Link>& link, const std::string& host,
                                   std::optional<uint64_t> slot, bool& second);
   // A handshake slot for an inbound link, or none when its host holds its share. At the cap
@@ -227,7 +232,10 @@ class Server {
   bool giveHandshakeSlot(uint64_t slot);
   // Under handshakes_mu_.
   void dropHandshakeLocked(std::map<uint64_t, PendingHandshake>::iterator it);
-  // Takes the peer out of the table unless another link has its id by now; under mu_.
+  // A registered link to the same node as one claiming id from host (see SameNode), or null;
+  // under mu_.
+  std::shared_ptr<Peer> sameNodeLocked(const std::string& id, const std::string& host) const;
+  // Takes the peer out of the table; under mu_.
   void unregisterLocked(const std::shared_ptr<Peer>& peer);
   // An inbound peer to close for the newcomer, or null to refuse it; under mu_.
   std::shared_ptr<Peer> inboundVictimLocked(const Peer& newcomer);
@@ -271,9 +279,10 @@ class Server {
                                                std::string_view kind, Clock::time_point deadline);
   // Logs a reply that is not sent, and why; the link stays.
   void dropReply(Link& link, std::string_view kind, std::string_view why);
-  void broadcast(const Frame& body, std::string_view except_id);
-  // A registered peer announced addr, or was proven to listen there (for a dialled peer: we
-  // dialled it there).
+  // To every registered peer but except (null: nobody).
+  void broadcast(const Frame& body, const Peer* except);
+  // A registered peer was proven to listen at addr (see ProvenListenAddr), or we dialled addr
+  // and reached it again.
   bool connectedTo(std::string_view addr) const;
   // Sleeps up to d; false once the server is stopping.
   bool sleepFor(std::chrono::milliseconds d);
@@ -295,7 +304,8 @@ class Server {
   const SendBudget send_budget_;
   ReplyCache replies_;
   mutable base::RWLock mu_;  // guards peers_, inbound_peers_, known_ and proven_
-  std::unordered_map<std::string, std::shared_ptr<Peer>> peers_;
+  // By node id; one id may have links from several hosts (see sameNodeLocked).
+  std::unordered_multimap<std::string, std::shared_ptr<Peer>> peers_;
   size_t inbound_peers_ = 0;
   AddressBook known_;
   ProvenAddrs proven_;

@@ -52,9 +52,10 @@ inline bool WaitFor(const std::function<bool()>& done, std::chrono::milliseconds
   return true;
 }
 
-// A port that was free a moment ago, for a server that must know its own address.
-inline std::string FreeLoopbackAddr() {
-  auto l = Listen("127.0.0.1:0");
+// A port of host that was free a moment ago, for a server that must know its own address, or
+// for a peer that is down until it listens there.
+inline std::string FreeLoopbackAddr(const std::string& host = "127.0.0.1") {
+  auto l = Listen(host + ":0");
   if (!l) return "";
   ::close(l->fd);
   return l->bound;
@@ -237,8 +238,8 @@ class RawPeer {
 // Where the node dials the test's peers, which answer by hand.
 class PeerListener {
  public:
-  PeerListener() {
-    auto l = Listen("127.0.0.1:0");
+  explicit PeerListener(const std::string& at = "127.0.0.1:0") {
+    auto l = Listen(at);
     EXPECT_TRUE(l) << l.error().message();
     if (!l) return;
     fd_ = l->fd;

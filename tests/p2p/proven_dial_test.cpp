@@ -71,6 +71,19 @@ std::unique_ptr<RawPeer> AcceptAt(const std::string& addr, std::chrono::millisec
   return fd < 0 ? nullptr : std::make_unique<RawPeer>(fd);
 }
 
+// Each host shakes hands announcing a black hole on it, and leaves.
+std::vector<std::unique_ptr<BlackHole>> CrowdOfBlackHoles(TestNode& node,
+                                                          const std::vector<std::string>& hosts) {
+  std::vector<std::unique_ptr<BlackHole>> holes;
+  for (const std::string& host : hosts) {
+    holes.push_back(std::make_unique<BlackHole>(host));
+    RawPeer crowd(node.addr(), host);
+    crowd.Handshake("crowd-" + host, 0, holes.back()->addr());
+    crowd.Sync();
+  }
+  return holes;
+}
+
 // H in 127.1/16 was linked for a while and went down; then 60 hosts of 127.5/16 shook hands
 // announcing black holes and left, more than the proven list holds. Once H listens again it
 // is dialled among the first, however long the crowd's dials hang and however often they are
@@ -80,15 +93,11 @@ TEST(ProvenDialTest, HonestPeerOfAnotherNetworkIsRedialledDespiteACrowdOfBlackHo
   options.max_proven = 40;
   options.parallel_dials = 2;
   options.dial_backoff = BackoffLimits{500ms, 1s, 1s};
+  options.proven_long_link = 200ms;  // H's link below is long; the crowd's are not
   TestNode node(NodeConfig{.options = options});
 
-  std::string h_addr;
-  {
-    auto l = Listen("127.1.0.1:0");
-    ASSERT_TRUE(l);
-    h_addr = l->bound;
-    ::close(l->fd);  // H is down until the end
-  }
+  const std::string h_addr = FreeLoopbackAddr("127.1.0.1");  // H is down until the end
+  ASSERT_FALSE(h_addr.empty());
   {
     RawPeer h(node.addr(), "127.1.0.1");
     h.Handshake("honest", 0, h_addr);
@@ -97,14 +106,42 @@ TEST(ProvenDialTest, HonestPeerOfAnotherNetworkIsRedialledDespiteACrowdOfBlackHo
   }
   ASSERT_TRUE(WaitFor([&] { return node.server().PeerCount() == 0; }));
 
-  std::vector<std::unique_ptr<BlackHole>> holes;
-  for (int i = 1; i <= 60; ++i) {
-    const std::string host = "127.5.0." + std::to_string(i);
-    holes.push_back(std::make_unique<BlackHole>(host));
-    RawPeer crowd(node.addr(), host);
-    crowd.Handshake("crowd-" + std::to_string(i), 0, holes.back()->addr());
-    crowd.Sync();
+  std::vector<std::string> hosts;
+  for (int i = 1; i <= 60; ++i) hosts.push_back("127.5.0." + std::to_string(i));
+  auto holes = CrowdOfBlackHoles(node, hosts);
+  auto back = AcceptAt(h_addr, 30s);
+  ASSERT_TRUE(back) << "H was not dialled";
+}
+
+// H brought a block, left, and refused the node's dials until it lost its place at the DNS
+// seeder; then 100 hosts of 50 networks shook hands announcing black holes and left. Once H
+// listens again it is dialled before any of them, though a pass dials only one address and
+// their dials hang for a second each.
+TEST(ProvenDialTest, PeerThatBroughtABlockIsRedialledFirstAfterAnOutage) {
+  Options options = FastOptions();
+  options.parallel_dials = 1;
+  options.dial_backoff = BackoffLimits{500ms, 1s, 1s};
+  TestNode node(NodeConfig{.options = options});
+  const std::string h_addr = FreeLoopbackAddr("127.1.0.2");  // H is down until the end
+  ASSERT_FALSE(h_addr.empty());
+  {
+    RawPeer h(node.addr(), "127.1.0.2");
+    h.Handshake("honest", 0, h_addr);
+    ASSERT_TRUE(h.Send(kNewBlock, NewBlockPayload{std::make_shared<core::Block>(MainBranch()[0])}));
+    h.Sync();
+    ASSERT_EQ(node.chain().Height(), 1u);
   }
+  ASSERT_TRUE(WaitFor([&] { return node.server().PeerCount() == 0; }));
+  ASSERT_TRUE(WaitFor([&] {
+    auto offered = node.server().SeedAddrs();
+    return std::find(offered.begin(), offered.end(), h_addr) == offered.end();
+  }));
+
+  std::vector<std::string> hosts;
+  for (int i = 0; i < 100; ++i) {
+    hosts.push_back("127." + std::to_string(10 + i % 50) + ".0." + std::to_string(1 + i / 50));
+  }
+  auto holes = CrowdOfBlackHoles(node, hosts);
   auto back = AcceptAt(h_addr, 30s);
   ASSERT_TRUE(back) << "H was not dialled";
 }

@@ -157,6 +157,52 @@ TEST(ProvenOrderTest, RepeatedFailuresEndProvenStanding) {
   EXPECT_FALSE(proven.Failed(honest));  // gone already
 }
 
+// Addresses that brought a block or linked long keep their dial place through failed dials,
+// out of the seeder's offer until a handshake works again, and go before every address that
+// only shook hands, whatever the rotation.
+TEST(ProvenOrderTest, MeritOutlastsFailedDialsAndGoesFirst) {
+  ProvenAddrs proven(1000, seconds(60));
+  const std::string block = "127.250.0.1:1";
+  const std::string long_link = "127.251.0.1:1";
+  const std::string brief = "127.252.0.1:1";
+  proven.Note(block, t0, seconds(1), t0 + seconds(1));
+  proven.Note(long_link, t0, seconds(60));
+  proven.Note(brief, t0, seconds(59));
+  for (int i = 0; i < 400; ++i) {
+    proven.Note("127." + std::to_string(10 + i % 200) + ".0." + std::to_string(1 + i / 200) + ":9",
+                t0 + seconds(1), seconds(4));
+  }
+  struct Case {
+    const std::string& addr;
+    bool kept;
+  };
+  for (const Case& c : {Case{block, true}, Case{long_link, true}, Case{brief, false}}) {
+    SCOPED_TRACE(c.addr);
+    for (uint32_t i = 1; i < kMaxProvenFailures; ++i) EXPECT_FALSE(proven.Failed(c.addr));
+    bool kept = !c.kept;
+    EXPECT_TRUE(proven.Failed(c.addr, &kept));
+    EXPECT_EQ(kept, c.kept);
+    EXPECT_FALSE(proven.Failed(c.addr));
+    auto offered = proven.Since(t0);
+    EXPECT_EQ(std::count(offered.begin(), offered.end(), c.addr), 0);
+    auto entries = proven.EntriesSince(t0);
+    EXPECT_EQ(std::count_if(entries.begin(), entries.end(),
+                            [&](const ProvenEntry& e) { return e.addr == c.addr; }),
+              c.kept ? 1 : 0);
+  }
+  for (const char* after : {"", "127.150", "127.251"}) {
+    auto order = ProvenDialPlan(proven.EntriesSince(t0), 2, after, seconds(60));
+    ASSERT_EQ(order.size(), 402u);
+    auto firsts = std::vector<std::string>(order.begin(), order.begin() + 2);
+    std::sort(firsts.begin(), firsts.end());
+    EXPECT_EQ(firsts, (std::vector<std::string>{block, long_link})) << after;
+  }
+  // A handshake there puts it back on offer.
+  proven.Note(block, t0 + seconds(2));
+  auto offered = proven.Since(t0);
+  EXPECT_EQ(std::count(offered.begin(), offered.end(), block), 1);
+}
+
 // A full list gives up the worst entry of its largest group; merit stays with the host.
 TEST(ProvenOrderTest, FullListGivesUpTheWorstOfTheLargestGroup) {
   ProvenAddrs proven(3);
