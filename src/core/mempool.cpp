@@ -7,6 +7,7 @@
 #include <utility>
 
 #include "base/clock.h"
+#include "base/logger.h"
 
 namespace zelk::core {
 
@@ -338,31 +339,60 @@ Mempool::Listing Mempool::List() const {
   return out;
 }
 
+void Mempool::dropUnpaidLocked(Sender& s, uint64_t balance, int64_t now, std::vector<std::string>& log) {
+  uint64_t left = balance;
+  std::vector<Entry*> unpaid;
+  for (const auto& [nonce, e] : s.by_nonce) {
+    // Verify has bounded amount + fee by the maximum supply.
+    const uint64_t spend = e->tx->amount + e->tx->fee;
+    if (spend > left) {
+      log.push_back(fmt::format("mempool: dropped transaction {} of {} with nonce {}: it spends {} flux and its "
+                                "sender has {} left for it",
+                                *e->id, *s.address, nonce, spend, left));
+      unpaid.push_back(e);
+      continue;
+    }
+    left -= spend;
+    if (e->tx->op && e->tx->op->kind != "deploy") break;
+  }
+  if (unpaid.empty()) return;
+  for (Entry* e : unpaid) unlinkLocked(e);
+  refreshLocked(s, now);
+}
+
 void Mempool::Prune(const Block& block, const Blockchain& chain) {
   std::vector<std::string> ids;
   ids.reserve(block.transactions.size());
   for (const Transaction& tx : block.transactions) ids.push_back(tx.ID());
 
-  std::unordered_map<std::string, uint64_t> nonces;
+  std::unordered_map<std::string, core::Account> accounts;
   {
     base::ReadGuard guard(mu_);
-    for (const auto& [address, sender] : senders_) nonces.emplace(address, 0);
+    for (const auto& [address, sender] : senders_) accounts.emplace(address, core::Account{});
   }
+  const uint64_t reading = ++prune_reads_;
   // The chain is read with the pool's lock released.
-  for (auto& [sender, nonce] : nonces) nonce = chain.Account(sender).nonce;
+  for (auto& [sender, account] : accounts) account = chain.Account(sender);
   const int64_t now = clock_();
 
-  base::WriteGuard guard(mu_);
-  removeIdsLocked(ids, now);
-  for (const auto& [address, nonce] : nonces) {
-    auto it = senders_.find(address);
-    if (it == senders_.end()) continue;
-    // Set, not raised: a reorganisation may have taken the account back.
-    it->second.base = nonce;
-    refreshLocked(it->second, now);
-    forgetIfEmptyLocked(&it->second);
+  std::vector<std::string> log;
+  {
+    base::WriteGuard guard(mu_);
+    const bool newest = reading > prune_applied_;
+    if (newest) prune_applied_ = reading;
+    removeIdsLocked(ids, now);
+    for (const auto& [address, account] : accounts) {
+      auto it = senders_.find(address);
+      if (it == senders_.end()) continue;
+      // Set, not raised: a reorganisation may have taken the account back.
+      it->second.base = account.nonce;
+      refreshLocked(it->second, now);
+      if (newest) dropUnpaidLocked(it->second, account.balance, now, log);
+      forgetIfEmptyLocked(&it->second);
+    }
+    expireLocked(now);
   }
-  expireLocked(now);
+  for (const std::string& line : log) base::LogLine("[core] ", line);
 }
 
 }  // namespace zelk::core
