@@ -239,10 +239,12 @@ TEST(PaymentProcess, ConsecutivePaymentsBeforeABlockAllArrive) {
     EXPECT_TRUE(std::regex_search(sent.out, std::regex("\ntxid : [0-9a-f]{64}\n$"))) << sent.out;
   }
   // All three wait in the pool, one after another.
-  auto pooled = client.PooledNonces(alice);
+  auto pooled = client.Pooled(alice);
   ASSERT_TRUE(pooled.has_value()) << pooled.error().message();
-  std::sort(pooled->begin(), pooled->end());
-  EXPECT_EQ(*pooled, (std::vector<uint64_t>{0, 1, 2}));
+  std::vector<uint64_t> nonces;
+  for (const rpcclient::PooledTx& tx : *pooled) nonces.push_back(tx.nonce);
+  std::sort(nonces.begin(), nonces.end());
+  EXPECT_EQ(nonces, (std::vector<uint64_t>{0, 1, 2}));
 
   // Blocks carry all three: Bob holds their sum and Alice's ledger has moved past them.
   miner = mine("miner2");
