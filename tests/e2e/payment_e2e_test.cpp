@@ -5,6 +5,7 @@
 #include <chrono>
 #include <algorithm>
 #include <cstdint>
+#include <ctime>
 #include <memory>
 #include <optional>
 #include <regex>
@@ -251,6 +252,78 @@ TEST(PaymentProcess, ConsecutivePaymentsBeforeABlockAllArrive) {
   ASSERT_TRUE(Eventually([&] { return client.Account(alice).value_or(core::Account{}).nonce == 3; }))
       << miner->out() << node.err();
   EXPECT_EQ(client.Account(bob).value_or(core::Account{}).balance, 60'000'000u);
+  miner->Kill();
+}
+
+// Two transfers posted straight to the node before a block, each covered by the balance but
+// not both: once the first lands the second leaves the pool, and the sender's next payment
+// takes its nonce and lands.
+TEST(PaymentProcess, ATransferItsSenderCanNoLongerPayLeavesThePool) {
+  TempDir dir;
+  ASSERT_FALSE(dir.path().empty());
+  const std::string walletdir = dir.Join("wallets");
+  const std::string alice_hex = std::string(62, '0') + "a1", bob_hex = std::string(62, '0') + "b2";
+  auto alice_key = wallet::FromPrivateKeyHex(alice_hex);
+  auto bob_key = wallet::FromPrivateKeyHex(bob_hex);
+  ASSERT_TRUE(alice_key && bob_key);
+  const std::string alice = alice_key->Address(), bob = bob_key->Address();
+  Finished imported = RunZelkmint(dir, "import", {"wallet", "import", "--name", "bob", "--key", bob_hex,
+                                                  "--walletdir", walletdir, "--plaintext"});
+  ASSERT_EQ(imported.status, 0) << imported.err;
+
+  const uint16_t rpc_port = FreePort(), p2p_port = FreePort();
+  ASSERT_TRUE(rpc_port && p2p_port);
+  const std::string url = "http://127.0.0.1:" + std::to_string(rpc_port);
+  Zelkmint node(dir, "node", {"node", "--datadir", dir.Join("data"), "--p2p", "127.0.0.1:" + std::to_string(p2p_port),
+                              "--rpc", "127.0.0.1:" + std::to_string(rpc_port)});
+  ASSERT_TRUE(node.WaitForOutput("Press Ctrl-C to stop.\n")) << node.out() << node.err();
+  const rpcclient::Client client = rpcclient::New(url);
+  int miners = 0;
+  auto mine = [&] {
+    return std::make_unique<Zelkmint>(dir, "miner" + std::to_string(miners++),
+                                      std::vector<std::string>{"miner", "--rpc", url, "--address", alice, "--cpus", "1"});
+  };
+  auto account = [&](const std::string& address) { return client.Account(address).value_or(core::Account{}); };
+  auto transfer = [&](const wallet::Wallet& from, const std::string& to, uint64_t amount, uint64_t nonce) {
+    core::Transaction tx;
+    tx.from = from.Address();
+    tx.to = to;
+    tx.amount = amount;
+    tx.fee = 10'000;
+    tx.nonce = nonce;
+    tx.timestamp = std::time(nullptr);
+    EXPECT_TRUE(tx.Sign(from).has_value());
+    return tx;
+  };
+
+  // Alice earns a block and pays Bob 2.9999 ZELK; no miner runs while Bob pays.
+  auto miner = mine();
+  ASSERT_TRUE(Eventually([&] { return account(alice).balance > 0; })) << miner->out() << node.err();
+  miner->Kill();
+  ASSERT_TRUE(client.SubmitTx(transfer(*alice_key, bob, 299'990'000, 0)).has_value());
+  miner = mine();
+  ASSERT_TRUE(Eventually([&] { return account(bob).balance == 299'990'000; })) << miner->out() << node.err();
+  miner->Kill();
+
+  const core::Transaction first = transfer(*bob_key, alice, 200'000'000, 0);
+  const core::Transaction second = transfer(*bob_key, alice, 200'000'000, 1);
+  for (const core::Transaction& tx : {first, second}) {
+    auto id = client.SubmitTx(tx);
+    ASSERT_TRUE(id.has_value()) << id.error().message();
+  }
+  miner = mine();
+  ASSERT_TRUE(Eventually([&] { return account(bob).nonce == 1; })) << miner->out() << node.err();
+  EXPECT_TRUE(Eventually([&] {
+    auto pooled = client.Pooled(bob);
+    return pooled && pooled->empty();
+  })) << node.err();
+  EXPECT_NE(node.err().find("mempool: dropped transaction " + second.ID()), std::string::npos) << node.err();
+
+  Finished sent = RunZelkmint(dir, "send", {"send", "--rpc", url, "--walletdir", walletdir, "--wallet", "bob", "--to",
+                                            alice, "--amount", "0.5"});
+  ASSERT_EQ(sent.status, 0) << sent.err;
+  EXPECT_TRUE(Eventually([&] { return account(bob).nonce == 2; })) << miner->out() << node.err();
+  EXPECT_EQ(account(bob).balance, 299'990'000u - 200'010'000u - 50'010'000u);
   miner->Kill();
 }
 
