@@ -54,6 +54,33 @@ std::optional<core::Block> BlockAt(const std::string& url, uint64_t height) {
   return *block;
 }
 
+// A node on loopback ports that mines nothing itself; its RPC URL goes to url. None when it
+// did not come up.
+std::unique_ptr<Zelkmint> StartQuietNode(const TempDir& dir, std::string& url) {
+  const uint16_t rpc_port = FreePort(), p2p_port = FreePort();
+  if (!rpc_port || !p2p_port) return nullptr;
+  url = "http://127.0.0.1:" + std::to_string(rpc_port);
+  auto node = std::make_unique<Zelkmint>(dir, "node", std::vector<std::string>{
+      "node", "--datadir", dir.Join("data"), "--p2p", "127.0.0.1:" + std::to_string(p2p_port), "--rpc",
+      "127.0.0.1:" + std::to_string(rpc_port)});
+  if (!node->WaitForOutput("Press Ctrl-C to stop.\n")) return nullptr;
+  return node;
+}
+
+// A getwork miner with one worker paying address.
+std::unique_ptr<Zelkmint> StartMiner(const TempDir& dir, const std::string& name, const std::string& url,
+                                     const std::string& address) {
+  return std::make_unique<Zelkmint>(dir, name, std::vector<std::string>{"miner", "--rpc", url, "--address", address,
+                                                                        "--cpus", "1"});
+}
+
+// Stores the key in clear under name in walletdir.
+Finished ImportPlain(const TempDir& dir, const std::string& walletdir, const std::string& name,
+                     const std::string& key_hex) {
+  return RunZelkmint(dir, "import-" + name,
+                     {"wallet", "import", "--name", name, "--key", key_hex, "--walletdir", walletdir, "--plaintext"});
+}
+
 TEST(PaymentProcess, PayFromAnEncryptedWalletToAnotherAndRefuseBadSends) {
   TempDir dir;
   ASSERT_FALSE(dir.path().empty());
@@ -210,21 +237,15 @@ TEST(PaymentProcess, ConsecutivePaymentsBeforeABlockAllArrive) {
   auto bob_key = wallet::FromPrivateKeyHex(std::string(62, '0') + "b2");
   ASSERT_TRUE(alice_key && bob_key);
   const std::string alice = alice_key->Address(), bob = bob_key->Address();
-  Finished imported = RunZelkmint(dir, "import", {"wallet", "import", "--name", "alice", "--key", std::string(62, '0') + "a1",
-                                                  "--walletdir", walletdir, "--plaintext"});
+  Finished imported = ImportPlain(dir, walletdir, "alice", std::string(62, '0') + "a1");
   ASSERT_EQ(imported.status, 0) << imported.err;
 
-  const uint16_t rpc_port = FreePort(), p2p_port = FreePort();
-  ASSERT_TRUE(rpc_port && p2p_port);
-  const std::string url = "http://127.0.0.1:" + std::to_string(rpc_port);
-  Zelkmint node(dir, "node", {"node", "--datadir", dir.Join("data"), "--p2p", "127.0.0.1:" + std::to_string(p2p_port),
-                              "--rpc", "127.0.0.1:" + std::to_string(rpc_port)});
-  ASSERT_TRUE(node.WaitForOutput("Press Ctrl-C to stop.\n")) << node.out() << node.err();
+  std::string url;
+  std::unique_ptr<Zelkmint> started = StartQuietNode(dir, url);
+  ASSERT_TRUE(started);
+  Zelkmint& node = *started;
   const rpcclient::Client client = rpcclient::New(url);
-  auto mine = [&](const std::string& name) {
-    return std::make_unique<Zelkmint>(dir, name, std::vector<std::string>{"miner", "--rpc", url, "--address", alice,
-                                                                          "--cpus", "1"});
-  };
+  auto mine = [&](const std::string& name) { return StartMiner(dir, name, url, alice); };
 
   // A block rewards Alice; then no miner runs while she pays.
   auto miner = mine("miner1");
@@ -267,22 +288,16 @@ TEST(PaymentProcess, ATransferItsSenderCanNoLongerPayLeavesThePool) {
   auto bob_key = wallet::FromPrivateKeyHex(bob_hex);
   ASSERT_TRUE(alice_key && bob_key);
   const std::string alice = alice_key->Address(), bob = bob_key->Address();
-  Finished imported = RunZelkmint(dir, "import", {"wallet", "import", "--name", "bob", "--key", bob_hex,
-                                                  "--walletdir", walletdir, "--plaintext"});
+  Finished imported = ImportPlain(dir, walletdir, "bob", bob_hex);
   ASSERT_EQ(imported.status, 0) << imported.err;
 
-  const uint16_t rpc_port = FreePort(), p2p_port = FreePort();
-  ASSERT_TRUE(rpc_port && p2p_port);
-  const std::string url = "http://127.0.0.1:" + std::to_string(rpc_port);
-  Zelkmint node(dir, "node", {"node", "--datadir", dir.Join("data"), "--p2p", "127.0.0.1:" + std::to_string(p2p_port),
-                              "--rpc", "127.0.0.1:" + std::to_string(rpc_port)});
-  ASSERT_TRUE(node.WaitForOutput("Press Ctrl-C to stop.\n")) << node.out() << node.err();
+  std::string url;
+  std::unique_ptr<Zelkmint> started = StartQuietNode(dir, url);
+  ASSERT_TRUE(started);
+  Zelkmint& node = *started;
   const rpcclient::Client client = rpcclient::New(url);
   int miners = 0;
-  auto mine = [&] {
-    return std::make_unique<Zelkmint>(dir, "miner" + std::to_string(miners++),
-                                      std::vector<std::string>{"miner", "--rpc", url, "--address", alice, "--cpus", "1"});
-  };
+  auto mine = [&] { return StartMiner(dir, "miner" + std::to_string(miners++), url, alice); };
   auto account = [&](const std::string& address) { return client.Account(address).value_or(core::Account{}); };
   auto transfer = [&](const wallet::Wallet& from, const std::string& to, uint64_t amount, uint64_t nonce) {
     core::Transaction tx;
