@@ -14,6 +14,14 @@ namespace zelk::core {
 using base::Fail;
 using base::Status;
 
+namespace {
+
+// Dropping costs a sender nothing, and they can pool their transactions again after each
+// block: the log names this many of a tip's drops and counts the rest.
+constexpr size_t kMaxDropLogLines = 100;
+
+}  // namespace
+
 uint64_t ReplacementFee(uint64_t fee) {
   const uint64_t tenth = fee / 10 + (fee % 10 != 0);
   const uint64_t step = std::max<uint64_t>(tenth, 1);
@@ -339,16 +347,20 @@ Mempool::Listing Mempool::List() const {
   return out;
 }
 
-void Mempool::dropUnpaidLocked(Sender& s, uint64_t balance, int64_t now, std::vector<std::string>& log) {
+void Mempool::dropUnpaidLocked(Sender& s, uint64_t balance, int64_t now, DropLog& log) {
   uint64_t left = balance;
   std::vector<Entry*> unpaid;
   for (const auto& [nonce, e] : s.by_nonce) {
     // Verify has bounded amount + fee by the maximum supply.
     const uint64_t spend = e->tx->amount + e->tx->fee;
     if (spend > left) {
-      log.push_back(fmt::format("mempool: dropped transaction {} of {} with nonce {}: it spends {} flux and its "
-                                "sender has {} left for it",
-                                *e->id, *s.address, nonce, spend, left));
+      if (log.lines.size() < kMaxDropLogLines) {
+        log.lines.push_back(fmt::format("mempool: dropped transaction {} of {} with nonce {}: it spends {} flux "
+                                        "and its sender has {} left for it",
+                                        *e->id, *s.address, nonce, spend, left));
+      } else {
+        ++log.more;
+      }
       unpaid.push_back(e);
       continue;
     }
@@ -375,7 +387,7 @@ void Mempool::Prune(const Block& block, const Blockchain& chain) {
   for (auto& [sender, account] : accounts) account = chain.Account(sender);
   const int64_t now = clock_();
 
-  std::vector<std::string> log;
+  DropLog log;
   {
     base::WriteGuard guard(mu_);
     const bool newest = reading > prune_applied_;
@@ -392,7 +404,11 @@ void Mempool::Prune(const Block& block, const Blockchain& chain) {
     }
     expireLocked(now);
   }
-  for (const std::string& line : log) base::LogLine("[core] ", line);
+  for (const std::string& line : log.lines) base::LogLine("[core] ", line);
+  if (log.more > 0) {
+    base::LogLine("[core] ", fmt::format("mempool: dropped {} more transactions their senders can no longer pay for",
+                                         log.more));
+  }
 }
 
 }  // namespace zelk::core

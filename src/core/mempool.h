@@ -140,13 +140,16 @@ class Mempool {
   void eraseLocked(Entry* e, int64_t now);
   void forgetIfEmptyLocked(Sender* s);
   void expireLocked(int64_t now);
+  struct DropLog {
+    std::vector<std::string> lines;
+    size_t more = 0;  // drops past the lines kept
+  };
   // Walks the sender's pooled nonces in order, spending the balance on each one kept, and
   // drops each whose amount and fee the balance left by the kept ones before it cannot
   // cover: with that balance it can never apply, whatever fills a gap before it. A later
   // nonce that still fits stays, waiting for the dropped one's place to be filled again. A
-  // contract run may pay its sender, so nothing after one is judged. Appends a log line for
-  // each drop.
-  void dropUnpaidLocked(Sender& s, uint64_t balance, int64_t now, std::vector<std::string>& log);
+  // contract run may pay its sender, so nothing after one is judged. Notes each drop.
+  void dropUnpaidLocked(Sender& s, uint64_t balance, int64_t now, DropLog& log);
   void removeIdsLocked(const std::vector<std::string>& ids, int64_t now);
   // The victims that make room for tx, or nothing when it cannot be made.
   std::optional<std::vector<Entry*>> planRoomLocked(const Transaction& tx, size_t bytes,
