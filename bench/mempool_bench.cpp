@@ -1,12 +1,14 @@
-// Mempool admission and memory: 50,000 valid transfers from 1,000 senders (50 each, nonces 0
-// to 49, fees spread), signed once up front. Uses only the pool's admission API, so the same
-// file builds against an older pool and its figures can be printed beside these.
+// Mempool admission, pruning and memory: 50,000 valid transfers from 1,000 senders (50 each,
+// nonces 0 to 49, fees spread), signed once up front. Uses only the pool's admission and
+// pruning API, so the same file builds against an older pool and its figures can be printed
+// beside these.
 // Prints first, from one fill of a pool:
 //   pool_kib_per_tx   resident memory the pool adds per transaction, the transaction
 //                     records excluded (they exist before the pool sees them)
 //   total_kib_per_tx  the same with the signed transaction records
 //   VmHWM             peak resident memory of the process
-// then the benchmark: transactions admitted per second (items_per_second).
+// then the benchmarks: transactions admitted per second (items_per_second), and the time a
+// new tip's pruning of the full pool takes.
 // Run: build-rel/bench_mempool_bench
 #include <benchmark/benchmark.h>
 
@@ -39,14 +41,16 @@ struct World {
   std::vector<core::TxPtr> txs;
 };
 
-// Sender 0 mines a block and pays every other sender from it.
+// Sender 0 mines two blocks and pays every other sender from them, enough for all of that
+// sender's transactions below.
 std::unique_ptr<core::Blockchain> FundedChain(const std::vector<wallet::Wallet>& senders) {
   auto chain = core::NewBlockchain("", [] { return kNow; });
   if (!chain) Die("open");
   MineOnTip(**chain, senders[0].Address(), kNow, {});
+  MineOnTip(**chain, senders[0].Address(), kNow, {});
   std::vector<core::Transaction> spread;
   for (int i = 1; i < kSenders; ++i) {
-    spread.push_back(Transfer(senders[0], senders[i].Address(), 1'000'000, 0, i - 1));
+    spread.push_back(Transfer(senders[0], senders[i].Address(), 6'000'000, 0, i - 1));
   }
   MineOnTip(**chain, KeyOf(9999).Address(), kNow, std::move(spread));
   return std::move(*chain);
@@ -99,6 +103,21 @@ void BM_AdmitFiftyThousandFromAThousandSenders(benchmark::State& state) {
 }
 
 BENCHMARK(BM_AdmitFiftyThousandFromAThousandSenders)->Iterations(3)->Unit(benchmark::kMillisecond);
+
+// A new tip that took none of the full pool: every sender's account is read and their
+// nonces walked, and nothing leaves.
+void BM_PruneFullPoolAtANewTip(benchmark::State& state) {
+  World& w = TheWorld();
+  core::Mempool pool([] { return kNow; });
+  for (const core::TxPtr& tx : w.txs) {
+    if (auto st = pool.Add(tx, *w.chain); !st) return state.SkipWithError(st.error().message().c_str());
+  }
+  const core::BlockPtr tip = w.chain->Tip();
+  for (auto _ : state) pool.Prune(*tip, *w.chain);
+  if (pool.Size() != w.txs.size()) state.SkipWithError("the pool lost transactions");
+}
+
+BENCHMARK(BM_PruneFullPoolAtANewTip)->Unit(benchmark::kMillisecond);
 
 }  // namespace
 }  // namespace zelk

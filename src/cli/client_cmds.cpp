@@ -102,10 +102,7 @@ base::Status runSend(const std::vector<std::string>& args) {
   if (!account) return Fail(explainRpcError(account.error().Wrap("fetch sender account")));
   // A sum past 2^64 would wrap and pass the check; the node refuses such a payment anyway.
   if (*fee > UINT64_MAX - *amount) return Fail("amount + fee overflows");
-  if (account->balance < *amount + *fee) {
-    return Fail(fmt::format("insufficient funds: have {}, need {}", FormatAmount(account->balance),
-                            FormatAmount(*amount + *fee)));
-  }
+  if (auto covered = checkFunds(*account, *amount + *fee); !covered) return covered;
 
   core::Transaction tx;
   tx.from = from;

@@ -219,6 +219,12 @@ base::Result<std::string> submitOp(const std::string& rpc_url, const std::string
   const std::string from = w.Address();
   auto account = senderAccount(client, from);
   if (!account) return Fail(explainRpcError(account.error().Wrap("fetch account")));
+  // Only what the sender's own pooled transactions take is checked here: a sum past 2^64, and
+  // anything the ledger alone refuses, is left to the node as before.
+  uint64_t need = 0;
+  if (account->pending_txs > 0 && !__builtin_add_overflow(amount, fee, &need)) {
+    if (auto covered = checkFunds(*account, need); !covered) return Fail(covered.error());
+  }
   core::Transaction tx;
   tx.from = from;
   tx.amount = amount;

@@ -4,7 +4,10 @@
 #include <charconv>
 #include <cstdint>
 #include <cstdlib>
+#include <string>
 #include <string_view>
+
+#include <fmt/format.h>
 
 #include "base/gofmt.h"
 #include "cli/amount.h"
@@ -27,17 +30,38 @@ rpcclient::Client rpcClient(const std::string& url, const std::string& token) {
   return rpcclient::NewWithToken(url, std::move(chosen));
 }
 
-base::Result<core::Account> senderAccount(const rpcclient::Client& client, const std::string& address) {
-  auto pooled = client.PooledNonces(address);
+base::Result<SenderAccount> senderAccount(const rpcclient::Client& client, const std::string& address) {
+  auto pooled = client.Pooled(address);
   if (!pooled) return base::Fail(pooled.error());
-  auto account = client.Account(address);
-  if (!account) return account;
-  std::sort(pooled->begin(), pooled->end());
-  for (uint64_t nonce : *pooled) {
-    if (nonce > account->nonce || account->nonce == UINT64_MAX) break;
-    if (nonce == account->nonce) ++account->nonce;
+  auto ledger = client.Account(address);
+  if (!ledger) return base::Fail(ledger.error());
+  SenderAccount account{.balance = ledger->balance, .nonce = ledger->nonce};
+  std::sort(pooled->begin(), pooled->end(),
+            [](const rpcclient::PooledTx& a, const rpcclient::PooledTx& b) { return a.nonce < b.nonce; });
+  for (const rpcclient::PooledTx& tx : *pooled) {
+    if (tx.nonce > account.nonce || account.nonce == UINT64_MAX) break;
+    if (tx.nonce < account.nonce) continue;
+    ++account.nonce;
+    ++account.pending_txs;
+    // Saturates: the node's figures are not trusted to stay within the supply.
+    uint64_t spend = 0;
+    if (__builtin_add_overflow(tx.amount, tx.fee, &spend) ||
+        __builtin_add_overflow(account.pending, spend, &account.pending)) {
+      account.pending = UINT64_MAX;
+    }
   }
   return account;
+}
+
+base::Status checkFunds(const SenderAccount& account, uint64_t need) {
+  if (account.pending <= account.balance && need <= account.balance - account.pending) return {};
+  std::string message =
+      fmt::format("insufficient funds: have {}, need {}", FormatAmount(account.balance), FormatAmount(need));
+  if (account.pending_txs > 0) {
+    message += fmt::format(" on top of {} pending in {} pooled transaction{}", FormatAmount(account.pending),
+                           account.pending_txs, account.pending_txs == 1 ? "" : "s");
+  }
+  return base::Fail(message);
 }
 
 base::Error explainRpcError(const base::Error& error) {

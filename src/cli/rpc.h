@@ -29,12 +29,27 @@ ClientFlags defineClientFlags(FlagSet& set);
 // A client for url; the token is the given one or, when that is empty, ZELK_RPC_TOKEN.
 rpcclient::Client rpcClient(const std::string& url, const std::string& token);
 
-// The sender's account as their next transaction should use it: the ledger's balance, and
-// the first nonce from the ledger's on that none of their transactions waiting in the node's
-// pool holds, so that payments made before the next block follow one another instead of
-// replacing one another. The pool is read first: a block landing before the ledger is read
-// then moves the ledger past what it took from the pool.
-base::Result<core::Account> senderAccount(const rpcclient::Client& client, const std::string& address);
+// The sender's account as their next transaction should use it.
+struct SenderAccount {
+  uint64_t balance = 0;  // the ledger's
+  // The first nonce from the ledger's on that none of the sender's transactions waiting in
+  // the node's pool holds, so that payments made before the next block follow one another
+  // instead of replacing one another.
+  uint64_t nonce = 0;
+  // What the pooled transactions with the nonces before it spend when they apply (amount and
+  // fee each), and how many they are.
+  uint64_t pending = 0;
+  uint64_t pending_txs = 0;
+};
+
+// The pool is read first: a block landing before the ledger is read then moves the ledger
+// past what it took from the pool.
+base::Result<SenderAccount> senderAccount(const rpcclient::Client& client, const std::string& address);
+
+// Fails with "insufficient funds: have %s, need %s" (the ledger's balance and need) when the
+// balance less what is pending cannot cover need; with something pending the message goes on
+// to say how much is pending in how many pooled transactions.
+base::Status checkFunds(const SenderAccount& account, uint64_t need);
 
 // A request's failure as a person should read it: a refused token says how to give one, and
 // the fee a replacement needs, which the node names in flux, is shown in ZELK as --fee takes it.

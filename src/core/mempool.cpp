@@ -7,11 +7,20 @@
 #include <utility>
 
 #include "base/clock.h"
+#include "base/logger.h"
 
 namespace zelk::core {
 
 using base::Fail;
 using base::Status;
+
+namespace {
+
+// Dropping costs a sender nothing, and they can pool their transactions again after each
+// block: the log names this many of a tip's drops and counts the rest.
+constexpr size_t kMaxDropLogLines = 100;
+
+}  // namespace
 
 uint64_t ReplacementFee(uint64_t fee) {
   const uint64_t tenth = fee / 10 + (fee % 10 != 0);
@@ -338,31 +347,68 @@ Mempool::Listing Mempool::List() const {
   return out;
 }
 
+void Mempool::dropUnpaidLocked(Sender& s, uint64_t balance, int64_t now, DropLog& log) {
+  uint64_t left = balance;
+  std::vector<Entry*> unpaid;
+  for (const auto& [nonce, e] : s.by_nonce) {
+    // Verify has bounded amount + fee by the maximum supply.
+    const uint64_t spend = e->tx->amount + e->tx->fee;
+    if (spend > left) {
+      if (log.lines.size() < kMaxDropLogLines) {
+        log.lines.push_back(fmt::format("mempool: dropped transaction {} of {} with nonce {}: it spends {} flux "
+                                        "and its sender has {} left for it",
+                                        *e->id, *s.address, nonce, spend, left));
+      } else {
+        ++log.more;
+      }
+      unpaid.push_back(e);
+      continue;
+    }
+    left -= spend;
+    if (e->tx->op && e->tx->op->kind != "deploy") break;
+  }
+  if (unpaid.empty()) return;
+  for (Entry* e : unpaid) unlinkLocked(e);
+  refreshLocked(s, now);
+}
+
 void Mempool::Prune(const Block& block, const Blockchain& chain) {
   std::vector<std::string> ids;
   ids.reserve(block.transactions.size());
   for (const Transaction& tx : block.transactions) ids.push_back(tx.ID());
 
-  std::unordered_map<std::string, uint64_t> nonces;
+  std::unordered_map<std::string, core::Account> accounts;
   {
     base::ReadGuard guard(mu_);
-    for (const auto& [address, sender] : senders_) nonces.emplace(address, 0);
+    for (const auto& [address, sender] : senders_) accounts.emplace(address, core::Account{});
   }
+  const uint64_t reading = ++prune_reads_;
   // The chain is read with the pool's lock released.
-  for (auto& [sender, nonce] : nonces) nonce = chain.Account(sender).nonce;
+  for (auto& [sender, account] : accounts) account = chain.Account(sender);
   const int64_t now = clock_();
 
-  base::WriteGuard guard(mu_);
-  removeIdsLocked(ids, now);
-  for (const auto& [address, nonce] : nonces) {
-    auto it = senders_.find(address);
-    if (it == senders_.end()) continue;
-    // Set, not raised: a reorganisation may have taken the account back.
-    it->second.base = nonce;
-    refreshLocked(it->second, now);
-    forgetIfEmptyLocked(&it->second);
+  DropLog log;
+  {
+    base::WriteGuard guard(mu_);
+    const bool newest = reading > prune_applied_;
+    if (newest) prune_applied_ = reading;
+    removeIdsLocked(ids, now);
+    for (const auto& [address, account] : accounts) {
+      auto it = senders_.find(address);
+      if (it == senders_.end()) continue;
+      // Set, not raised: a reorganisation may have taken the account back.
+      it->second.base = account.nonce;
+      refreshLocked(it->second, now);
+      if (newest) dropUnpaidLocked(it->second, account.balance, now, log);
+      forgetIfEmptyLocked(&it->second);
+    }
+    expireLocked(now);
   }
-  expireLocked(now);
+  for (const std::string& line : log.lines) base::LogLine("[core] ", line);
+  if (log.more > 0) {
+    base::LogLine("[core] ", fmt::format("mempool: dropped {} more transactions their senders can no longer pay for",
+                                         log.more));
+  }
 }
 
 }  // namespace zelk::core

@@ -95,7 +95,8 @@ class Mempool {
 
   // To run after each new tip, once AddBlock has returned (never from a chain subscriber):
   // drops the block's transactions, every transaction whose nonce its sender's account has
-  // already passed, and those that have waited kMempoolMaxWaitSeconds.
+  // already passed, those that have waited kMempoolMaxWaitSeconds, and those their sender
+  // can no longer pay for (see dropUnpaidLocked). Each of the last is logged.
   void Prune(const Block& block, const Blockchain& chain);
 
  private:
@@ -139,6 +140,16 @@ class Mempool {
   void eraseLocked(Entry* e, int64_t now);
   void forgetIfEmptyLocked(Sender* s);
   void expireLocked(int64_t now);
+  struct DropLog {
+    std::vector<std::string> lines;
+    size_t more = 0;  // drops past the lines kept
+  };
+  // Walks the sender's pooled nonces in order, spending the balance on each one kept, and
+  // drops each whose amount and fee the balance left by the kept ones before it cannot
+  // cover: with that balance it can never apply, whatever fills a gap before it. A later
+  // nonce that still fits stays, waiting for the dropped one's place to be filled again. A
+  // contract run may pay its sender, so nothing after one is judged. Notes each drop.
+  void dropUnpaidLocked(Sender& s, uint64_t balance, int64_t now, DropLog& log);
   void removeIdsLocked(const std::vector<std::string>& ids, int64_t now);
   // The victims that make room for tx, or nothing when it cannot be made.
   std::optional<std::vector<Entry*>> planRoomLocked(const Transaction& tx, size_t bytes,
@@ -156,6 +167,10 @@ class Mempool {
   size_t bytes_ = 0;
   uint64_t seq_ = 0;
   std::atomic<uint64_t> version_{0};
+  // Prunes read the chain before taking the lock, so two of them may finish out of order:
+  // one whose reading is older than the last one applied drops nothing for want of funds.
+  std::atomic<uint64_t> prune_reads_{0};
+  uint64_t prune_applied_ = 0;
 };
 
 std::unique_ptr<Mempool> NewMempool();

@@ -209,23 +209,25 @@ base::Result<Object> Client::SubmitWork(const core::Block& block) const {
   return out;
 }
 
-base::Result<std::vector<uint64_t>> Client::PooledNonces(std::string_view address) const {
-  std::vector<uint64_t> nonces;
+base::Result<std::vector<PooledTx>> Client::Pooled(std::string_view address) const {
+  std::vector<PooledTx> pooled;
   JsonListReader reader("transactions", kMaxPooledTxBytes, [&](std::string_view text) -> base::Status {
     std::string from;
-    uint64_t nonce = 0;
+    PooledTx tx;
     auto st = base::DecodeJson(text, [&](base::JsonIn& in) {
-      return base::ReadJsonObject(in, "", "core.Transaction", {"from", "nonce"}, [&](int f) {
-        return f == 0 ? base::ReadJsonString(in, "from", from) : base::ReadJsonUint64(in, "nonce", nonce);
+      return base::ReadJsonObject(in, "", "core.Transaction", {"from", "nonce", "amount", "fee"}, [&](int f) {
+        static constexpr std::string_view kNames[] = {"nonce", "amount", "fee"};
+        uint64_t* out[] = {&tx.nonce, &tx.amount, &tx.fee};
+        return f == 0 ? base::ReadJsonString(in, "from", from) : base::ReadJsonUint64(in, kNames[f - 1], *out[f - 1]);
       });
     });
     if (!st) return st;
     if (from != address) return {};
     // No pool holds more transactions than this in all.
-    if (nonces.size() == core::kMempoolMaxTransactions) {
+    if (pooled.size() == core::kMempoolMaxTransactions) {
       return Fail(fmt::format("rpc: more than {} pooled transactions of one sender", core::kMempoolMaxTransactions));
     }
-    nonces.push_back(nonce);
+    pooled.push_back(tx);
     return {};
   });
   HttpRequest request = getRequest("/mempool", {});
@@ -234,7 +236,7 @@ base::Result<std::vector<uint64_t>> Client::PooledNonces(std::string_view addres
   if (!reply) return Fail(reply.error());
   if (reply->status >= 400) return Fail(decode(*reply, nullptr).error());
   if (auto st = reader.Finish(); !st) return Fail(st.error());
-  return nonces;
+  return pooled;
 }
 
 base::Result<std::string> Client::SubmitTx(const core::Transaction& tx) const {

@@ -44,6 +44,13 @@ struct GetWorkResult {
   uint64_t height = 0;
 };
 
+// What a pooled transaction of one sender takes from their balance when it applies.
+struct PooledTx {
+  uint64_t nonce = 0;
+  uint64_t amount = 0;
+  uint64_t fee = 0;
+};
+
 // Holds nothing that changes after construction, so one client may be used from several
 // threads at once.
 class Client {
@@ -64,9 +71,9 @@ class Client {
   base::Result<GetWorkResult> GetWork(std::string_view address) const;
   // POST "/submitwork" with the block: the reply ("hash", "height", "status").
   base::Result<Object> SubmitWork(const core::Block& block) const;
-  // GET "/mempool", read as it arrives and never held whole: the nonces of the pooled
-  // transactions that address sent, in the reply's order.
-  base::Result<std::vector<uint64_t>> PooledNonces(std::string_view address) const;
+  // GET "/mempool", read as it arrives and never held whole: the nonces, amounts and fees of
+  // the pooled transactions that address sent, in the reply's order.
+  base::Result<std::vector<PooledTx>> Pooled(std::string_view address) const;
   // POST "/tx" with the transaction: its ID as the node reports it. A 2xx reply carrying an
   // "error" member fails with exactly that text.
   base::Result<std::string> SubmitTx(const core::Transaction& tx) const;

@@ -262,6 +262,42 @@ TEST_F(ClientCommandsTest, PaymentsBeforeTheNextBlockTakeTheNextNonces) {
   EXPECT_EQ(nonces, (std::vector<uint64_t>{3, 4, 5}));
 }
 
+// The ledger is not charged until a block takes a payment: what the sender's pooled ones
+// will spend first is held back, to the flux.
+TEST_F(ClientCommandsTest, PaymentsBeyondWhatThePoolLeavesAreRefused) {
+  account_body_ = "{\"balance\":300000000,\"nonce\":0}\n";
+  FakeNode node(Node());
+  struct Case {
+    const char* amount;
+    std::string want;  // the error, or empty
+    uint64_t nonce;    // of the posted payment
+  };
+  const std::vector<Case> cases = {
+      {"2", "", 0},
+      {"2", "insufficient funds: have 3.00000000 ZELK, need 2.00010000 ZELK on top of 2.00010000 ZELK pending in 1 "
+            "pooled transaction", 0},
+      {"0.5", "", 1},
+      {"0.4998", "insufficient funds: have 3.00000000 ZELK, need 0.49990000 ZELK on top of 2.50020000 ZELK pending "
+                 "in 2 pooled transactions", 1},
+      {"0.4997", "", 2},
+  };
+  size_t posts = 0;
+  for (const Case& c : cases) {
+    Outcome run = Capture(runSend, SendArgs(node, c.amount));
+    EXPECT_EQ(ErrorOf(run), c.want) << c.amount;
+    if (c.want.empty()) {
+      ++posts;
+      EXPECT_TRUE(run.out.starts_with("sent ")) << run.out;
+    } else {
+      EXPECT_EQ(run.out, "");
+    }
+    EXPECT_EQ(posted_.nonce, c.nonce) << c.amount;
+    size_t seen = 0;
+    for (const Request& r : node.requests()) seen += r.path == "/tx";
+    EXPECT_EQ(seen, posts) << c.amount;
+  }
+}
+
 TEST_F(ClientCommandsTest, SenderNonceSkipsWhatThePoolHolds) {
   auto pooled = [&](uint64_t nonce, const wallet::Wallet& from) {
     core::Transaction tx;
@@ -277,14 +313,15 @@ TEST_F(ClientCommandsTest, SenderNonceSkipsWhatThePoolHolds) {
   struct Case {
     std::vector<std::string> pool;
     uint64_t want;
+    uint64_t pending;  // transactions, each spending 1 flux
   };
   // The ledger is at nonce 3: a pooled 2 is stale, a gap is filled first, another sender's
-  // transactions count for nothing.
+  // transactions count for nothing. Only those before the chosen nonce are pending.
   const std::vector<Case> cases = {
-      {{}, 3},
-      {{pooled(3, *wallet_), pooled(4, *wallet_)}, 5},
-      {{pooled(5, *wallet_), pooled(2, *wallet_), pooled(3, *wallet_), pooled(4, *other)}, 4},
-      {{pooled(4, *wallet_)}, 3},
+      {{}, 3, 0},
+      {{pooled(3, *wallet_), pooled(4, *wallet_)}, 5, 2},
+      {{pooled(5, *wallet_), pooled(2, *wallet_), pooled(3, *wallet_), pooled(4, *other)}, 4, 1},
+      {{pooled(4, *wallet_)}, 3, 0},
   };
   for (const Case& c : cases) {
     std::string list;
@@ -297,6 +334,8 @@ TEST_F(ClientCommandsTest, SenderNonceSkipsWhatThePoolHolds) {
     ASSERT_TRUE(account.has_value()) << account.error().message();
     EXPECT_EQ(account->nonce, c.want) << list;
     EXPECT_EQ(account->balance, 150'000'000u);
+    EXPECT_EQ(account->pending_txs, c.pending) << list;
+    EXPECT_EQ(account->pending, c.pending) << list;
   }
 }
 

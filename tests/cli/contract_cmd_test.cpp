@@ -246,6 +246,27 @@ TEST_F(ContractCommandTest, FailuresInOrder) {
   EXPECT_TRUE(node.requests().empty());
 }
 
+// The node holds 9 ZELK; a funding already pooled holds back its amount and fee.
+TEST_F(ContractCommandTest, OperationsBeyondWhatThePoolLeavesAreRefused) {
+  FakeNode node(Node());
+  const std::vector<std::string> at = {"--rpc", node.url(), "--keystore", keystore_};
+  auto with = [&](std::vector<std::string> args) {
+    args.insert(args.end(), at.begin(), at.end());
+    return args;
+  };
+  ASSERT_EQ(Contract(with({"fund", "--id", kContractId, "--amount", "500000000"})).status, 0);
+  auto again = Contract(with({"fund", "--id", kContractId, "--amount", "500000000"}));
+  EXPECT_EQ(again.status, 1);
+  EXPECT_EQ(again.err, "error: insufficient funds: have 9.00000000 ZELK, need 5.00010000 ZELK on top of 5.00010000 "
+                       "ZELK pending in 1 pooled transaction\n");
+  EXPECT_EQ(again.out, "");
+  EXPECT_EQ(Posted().size(), 1u);
+  // An approval costs only its fee, which what is left covers.
+  EXPECT_EQ(Contract(with({"approve", "--id", kContractId})).status, 0);
+  ASSERT_EQ(Posted().size(), 2u);
+  EXPECT_EQ(Posted().back().nonce, 8u);
+}
+
 TEST_F(ContractCommandTest, NodeFailuresComeBackUnchanged) {
   FakeNode no_account([](const Request&) { return Json(400, "{\"error\":\"missing address parameter\"}\n"); });
   auto account = Contract({"approve", "--id", "x", "--rpc", no_account.url(), "--keystore", keystore_});

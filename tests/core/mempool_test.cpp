@@ -197,6 +197,35 @@ TEST_F(MempoolTest, PruneDropsIncludedAndOutdatedTransactions) {
   EXPECT_EQ(AddError(pool_, mined), "core: transaction nonce already used");
 }
 
+// Each of these was admitted against the balance alone; once a block has spent part of it,
+// what the sender can no longer pay leaves, and what may still land stays.
+TEST_F(MempoolTest, PruneDropsWhatItsSenderCanNoLongerPay) {
+  const uint64_t half = BlockReward(1) / 2;
+  Transaction mined = Pay(alice_, 1, 0, half);
+  Transaction unpaid = Pay(alice_, 1, 1, half);   // half + 1 after half + 1 of the reward
+  Transaction small = Pay(alice_, 1, 2, 1);       // fits once nonce 1 is refilled
+  Transaction large = Pay(alice_, 1, 3, half);    // fits neither way
+  Transaction bob_first = Pay(bob_, 1, 0);
+  Transaction bob_run = SignedOp(bob_, ContractOp{"invoke", "c1", std::nullopt, ""}, 0, 5, 1);
+  Transaction bob_after_run = Pay(bob_, 0, 2, 2 * half - 5);  // may be paid by the run
+  for (const Transaction& t : {mined, unpaid, small, large, bob_first, bob_run, bob_after_run}) {
+    ASSERT_EQ(AddError(pool_, t), "ok");
+  }
+
+  pool_.Prune(Extend(carol_.Address(), {.txs = {mined}}), *chain_);
+  EXPECT_FALSE(pool_.Has(unpaid.ID()));
+  EXPECT_FALSE(pool_.Has(large.ID()));
+  EXPECT_TRUE(pool_.Has(small.ID()));
+  for (const Transaction& t : {bob_first, bob_run, bob_after_run}) EXPECT_TRUE(pool_.Has(t.ID()));
+  EXPECT_EQ(pool_.Size(), 4u);
+
+  // The freed nonce takes a payment the sender can afford, and the one behind it goes on.
+  using V = std::vector<std::pair<uint64_t, uint64_t>>;
+  EXPECT_EQ(FeesAndNonces(pool_.SelectExecutable(0)), (V{{1, 0}}));
+  ASSERT_EQ(AddError(pool_, Pay(alice_, 1, 1, 1)), "ok");
+  EXPECT_EQ(FeesAndNonces(pool_.SelectExecutable(0)), (V{{1, 0}, {1, 1}, {1, 2}}));
+}
+
 // Executable: the nonce continues its sender's run of pooled nonces from the account nonce.
 TEST_F(MempoolTest, SelectExecutableTakesEachSendersRunOnly) {
   Transaction first = Pay(alice_, 60, 0);

@@ -5,6 +5,7 @@
 #include <chrono>
 #include <algorithm>
 #include <cstdint>
+#include <ctime>
 #include <memory>
 #include <optional>
 #include <regex>
@@ -51,6 +52,33 @@ std::optional<core::Block> BlockAt(const std::string& url, uint64_t height) {
   auto block = core::ParseBlock(reply->body);
   if (!block) return std::nullopt;
   return *block;
+}
+
+// A node on loopback ports that mines nothing itself; its RPC URL goes to url. None when it
+// did not come up.
+std::unique_ptr<Zelkmint> StartQuietNode(const TempDir& dir, std::string& url) {
+  const uint16_t rpc_port = FreePort(), p2p_port = FreePort();
+  if (!rpc_port || !p2p_port) return nullptr;
+  url = "http://127.0.0.1:" + std::to_string(rpc_port);
+  auto node = std::make_unique<Zelkmint>(dir, "node", std::vector<std::string>{
+      "node", "--datadir", dir.Join("data"), "--p2p", "127.0.0.1:" + std::to_string(p2p_port), "--rpc",
+      "127.0.0.1:" + std::to_string(rpc_port)});
+  if (!node->WaitForOutput("Press Ctrl-C to stop.\n")) return nullptr;
+  return node;
+}
+
+// A getwork miner with one worker paying address.
+std::unique_ptr<Zelkmint> StartMiner(const TempDir& dir, const std::string& name, const std::string& url,
+                                     const std::string& address) {
+  return std::make_unique<Zelkmint>(dir, name, std::vector<std::string>{"miner", "--rpc", url, "--address", address,
+                                                                        "--cpus", "1"});
+}
+
+// Stores the key in clear under name in walletdir.
+Finished ImportPlain(const TempDir& dir, const std::string& walletdir, const std::string& name,
+                     const std::string& key_hex) {
+  return RunZelkmint(dir, "import-" + name,
+                     {"wallet", "import", "--name", name, "--key", key_hex, "--walletdir", walletdir, "--plaintext"});
 }
 
 TEST(PaymentProcess, PayFromAnEncryptedWalletToAnotherAndRefuseBadSends) {
@@ -209,21 +237,15 @@ TEST(PaymentProcess, ConsecutivePaymentsBeforeABlockAllArrive) {
   auto bob_key = wallet::FromPrivateKeyHex(std::string(62, '0') + "b2");
   ASSERT_TRUE(alice_key && bob_key);
   const std::string alice = alice_key->Address(), bob = bob_key->Address();
-  Finished imported = RunZelkmint(dir, "import", {"wallet", "import", "--name", "alice", "--key", std::string(62, '0') + "a1",
-                                                  "--walletdir", walletdir, "--plaintext"});
+  Finished imported = ImportPlain(dir, walletdir, "alice", std::string(62, '0') + "a1");
   ASSERT_EQ(imported.status, 0) << imported.err;
 
-  const uint16_t rpc_port = FreePort(), p2p_port = FreePort();
-  ASSERT_TRUE(rpc_port && p2p_port);
-  const std::string url = "http://127.0.0.1:" + std::to_string(rpc_port);
-  Zelkmint node(dir, "node", {"node", "--datadir", dir.Join("data"), "--p2p", "127.0.0.1:" + std::to_string(p2p_port),
-                              "--rpc", "127.0.0.1:" + std::to_string(rpc_port)});
-  ASSERT_TRUE(node.WaitForOutput("Press Ctrl-C to stop.\n")) << node.out() << node.err();
+  std::string url;
+  std::unique_ptr<Zelkmint> started = StartQuietNode(dir, url);
+  ASSERT_TRUE(started);
+  Zelkmint& node = *started;
   const rpcclient::Client client = rpcclient::New(url);
-  auto mine = [&](const std::string& name) {
-    return std::make_unique<Zelkmint>(dir, name, std::vector<std::string>{"miner", "--rpc", url, "--address", alice,
-                                                                          "--cpus", "1"});
-  };
+  auto mine = [&](const std::string& name) { return StartMiner(dir, name, url, alice); };
 
   // A block rewards Alice; then no miner runs while she pays.
   auto miner = mine("miner1");
@@ -239,16 +261,84 @@ TEST(PaymentProcess, ConsecutivePaymentsBeforeABlockAllArrive) {
     EXPECT_TRUE(std::regex_search(sent.out, std::regex("\ntxid : [0-9a-f]{64}\n$"))) << sent.out;
   }
   // All three wait in the pool, one after another.
-  auto pooled = client.PooledNonces(alice);
+  auto pooled = client.Pooled(alice);
   ASSERT_TRUE(pooled.has_value()) << pooled.error().message();
-  std::sort(pooled->begin(), pooled->end());
-  EXPECT_EQ(*pooled, (std::vector<uint64_t>{0, 1, 2}));
+  std::vector<uint64_t> nonces;
+  for (const rpcclient::PooledTx& tx : *pooled) nonces.push_back(tx.nonce);
+  std::sort(nonces.begin(), nonces.end());
+  EXPECT_EQ(nonces, (std::vector<uint64_t>{0, 1, 2}));
 
   // Blocks carry all three: Bob holds their sum and Alice's ledger has moved past them.
   miner = mine("miner2");
   ASSERT_TRUE(Eventually([&] { return client.Account(alice).value_or(core::Account{}).nonce == 3; }))
       << miner->out() << node.err();
   EXPECT_EQ(client.Account(bob).value_or(core::Account{}).balance, 60'000'000u);
+  miner->Kill();
+}
+
+// Two transfers posted straight to the node before a block, each covered by the balance but
+// not both: once the first lands the second leaves the pool, and the sender's next payment
+// takes its nonce and lands.
+TEST(PaymentProcess, ATransferItsSenderCanNoLongerPayLeavesThePool) {
+  TempDir dir;
+  ASSERT_FALSE(dir.path().empty());
+  const std::string walletdir = dir.Join("wallets");
+  const std::string alice_hex = std::string(62, '0') + "a1", bob_hex = std::string(62, '0') + "b2";
+  auto alice_key = wallet::FromPrivateKeyHex(alice_hex);
+  auto bob_key = wallet::FromPrivateKeyHex(bob_hex);
+  ASSERT_TRUE(alice_key && bob_key);
+  const std::string alice = alice_key->Address(), bob = bob_key->Address();
+  Finished imported = ImportPlain(dir, walletdir, "bob", bob_hex);
+  ASSERT_EQ(imported.status, 0) << imported.err;
+
+  std::string url;
+  std::unique_ptr<Zelkmint> started = StartQuietNode(dir, url);
+  ASSERT_TRUE(started);
+  Zelkmint& node = *started;
+  const rpcclient::Client client = rpcclient::New(url);
+  int miners = 0;
+  auto mine = [&] { return StartMiner(dir, "miner" + std::to_string(miners++), url, alice); };
+  auto account = [&](const std::string& address) { return client.Account(address).value_or(core::Account{}); };
+  auto transfer = [&](const wallet::Wallet& from, const std::string& to, uint64_t amount, uint64_t nonce) {
+    core::Transaction tx;
+    tx.from = from.Address();
+    tx.to = to;
+    tx.amount = amount;
+    tx.fee = 10'000;
+    tx.nonce = nonce;
+    tx.timestamp = std::time(nullptr);
+    EXPECT_TRUE(tx.Sign(from).has_value());
+    return tx;
+  };
+
+  // Alice earns a block and pays Bob 2.9999 ZELK; no miner runs while Bob pays.
+  auto miner = mine();
+  ASSERT_TRUE(Eventually([&] { return account(alice).balance > 0; })) << miner->out() << node.err();
+  miner->Kill();
+  ASSERT_TRUE(client.SubmitTx(transfer(*alice_key, bob, 299'990'000, 0)).has_value());
+  miner = mine();
+  ASSERT_TRUE(Eventually([&] { return account(bob).balance == 299'990'000; })) << miner->out() << node.err();
+  miner->Kill();
+
+  const core::Transaction first = transfer(*bob_key, alice, 200'000'000, 0);
+  const core::Transaction second = transfer(*bob_key, alice, 200'000'000, 1);
+  for (const core::Transaction& tx : {first, second}) {
+    auto id = client.SubmitTx(tx);
+    ASSERT_TRUE(id.has_value()) << id.error().message();
+  }
+  miner = mine();
+  ASSERT_TRUE(Eventually([&] { return account(bob).nonce == 1; })) << miner->out() << node.err();
+  EXPECT_TRUE(Eventually([&] {
+    auto pooled = client.Pooled(bob);
+    return pooled && pooled->empty();
+  })) << node.err();
+  EXPECT_NE(node.err().find("mempool: dropped transaction " + second.ID()), std::string::npos) << node.err();
+
+  Finished sent = RunZelkmint(dir, "send", {"send", "--rpc", url, "--walletdir", walletdir, "--wallet", "bob", "--to",
+                                            alice, "--amount", "0.5"});
+  ASSERT_EQ(sent.status, 0) << sent.err;
+  EXPECT_TRUE(Eventually([&] { return account(bob).nonce == 2; })) << miner->out() << node.err();
+  EXPECT_EQ(account(bob).balance, 299'990'000u - 200'010'000u - 50'010'000u);
   miner->Kill();
 }
 

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <array>
 #include <string>
 #include <vector>
 
@@ -86,13 +87,14 @@ std::string Pooled(const wallet::Wallet& from, uint64_t nonce) {
   core::Transaction tx;
   tx.from = from.Address();
   tx.to = "WhgToZN7oNwPWan29uCt8YExAw6hnFex4y";
-  tx.amount = 1;
+  tx.amount = 1 + nonce;
+  tx.fee = 10 * nonce;
   tx.nonce = nonce;
   EXPECT_TRUE(tx.Sign(from).has_value());
   return core::ToJson(tx);
 }
 
-TEST(ClientTest, PooledNoncesOfOneSender) {
+TEST(ClientTest, PooledTransactionsOfOneSender) {
   auto alice = wallet::FromPrivateKeyHex(std::string(63, '0') + "1");
   auto bob = wallet::FromPrivateKeyHex(std::string(63, '0') + "2");
   ASSERT_TRUE(alice && bob);
@@ -102,17 +104,19 @@ TEST(ClientTest, PooledNoncesOfOneSender) {
     if (r.Header("authorization") != "Bearer t") return Json(401, "{\"error\":\"unauthorized\"}\n");
     return Json(200, body);
   });
-  auto nonces = NewWithToken(node.url(), "t").PooledNonces(alice->Address());
-  ASSERT_TRUE(nonces.has_value()) << nonces.error().message();
-  EXPECT_EQ(*nonces, (std::vector<uint64_t>{5, 9, 6}));
+  auto pooled = NewWithToken(node.url(), "t").Pooled(alice->Address());
+  ASSERT_TRUE(pooled.has_value()) << pooled.error().message();
+  std::vector<std::array<uint64_t, 3>> got;
+  for (const PooledTx& tx : *pooled) got.push_back({tx.nonce, tx.amount, tx.fee});
+  EXPECT_EQ(got, (std::vector<std::array<uint64_t, 3>>{{5, 6, 50}, {9, 10, 90}, {6, 7, 60}}));
   EXPECT_EQ(node.only().target, "/mempool");
 
-  auto refused = New(node.url()).PooledNonces(alice->Address());
+  auto refused = New(node.url()).Pooled(alice->Address());
   ASSERT_FALSE(refused.has_value());
   EXPECT_EQ(refused.error().message(), "rpc: unauthorized");
 
   FakeNode odd([](const Request&) { return Json(200, "{\"transactions\":[{\"from\":\"W1\",\"nonce\":-1}]}"); });
-  auto negative = New(odd.url()).PooledNonces("W1");
+  auto negative = New(odd.url()).Pooled("W1");
   ASSERT_FALSE(negative.has_value());
   EXPECT_TRUE(negative.error().message().starts_with("json: cannot unmarshal number -1")) << negative.error().message();
 }
