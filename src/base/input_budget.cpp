@@ -149,16 +149,28 @@ bool InputBudget::WithinPart(const Waiter& w) const noexcept {
 }
 
 // When every waiter is passed over (sources that each hold their part wait only on each
-// other), the oldest goes first rather than none.
+// other), the oldest goes first rather than none. Where that is a stranger within its group's
+// part, the one of those whose group holds least goes first: room among them goes to the
+// group furthest below its part, not to the oldest.
 InputBudget::Waiter* InputBudget::First() const noexcept {
   bool fair_waits = false;
   for (Waiter* x = head_; x != nullptr && !fair_waits; x = x->next) {
     fair_waits = !x->given_way && WithinPart(*x);
   }
-  for (Waiter* x = head_; x != nullptr; x = x->next) {
-    if (!PassedOver(*x, fair_waits)) return x;
+  Waiter* first = head_;
+  while (first != nullptr && PassedOver(*first, fair_waits)) first = first->next;
+  if (first == nullptr) return head_;
+  if (!fair_waits || !WithinPart(*first)) return first;
+  size_t least = groups_.at(*first->group).held;
+  for (Waiter* x = first->next; x != nullptr; x = x->next) {
+    if (x->given_way || !WithinPart(*x)) continue;
+    const size_t held = groups_.at(*x->group).held;
+    if (held < least) {
+      first = x;
+      least = held;
+    }
   }
-  return head_;
+  return first;
 }
 
 bool InputBudget::FirstInLine(const Waiter& w) const noexcept { return First() == &w; }

@@ -126,7 +126,10 @@ double FrameStall::PaceAt(Clock::duration read) const noexcept {
   for (int64_t s = std::max(slot, slot_) - kSlotCount + 1; s <= std::min(slot, slot_); ++s) {
     if (s >= 0) sum += bytes_[static_cast<size_t>(s) % kSlots];
   }
-  const auto measured = std::clamp<Clock::duration>(read, kSlot, kWindow);
+  // The counted slots run up to `read`, the last one only partly gone: over a whole window a
+  // link at exactly the floor's pace would look slower than it is.
+  const Clock::duration covered = read - (slot - kSlotCount + 1) * kSlot;
+  const auto measured = std::clamp<Clock::duration>(std::min(read, covered), kSlot, kWindow);
   return static_cast<double>(sum) / Seconds(measured);
 }
 

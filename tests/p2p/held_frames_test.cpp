@@ -137,7 +137,28 @@ TEST(FrameStallTest, APaceNeedsAWholeWindowSinceTheLastWaitForRoom) {
   FrameStall trickling(budget, 3 * kMiB, 60s, t0);
   for (int s = 0; s < 6; ++s) trickling.Moved(1, 1, t0 + std::chrono::seconds(s) + 100ms);
   trickling.WaitingForRoom(t0 + 6s);
-  EXPECT_DOUBLE_EQ(trickling.BytesPerSecond(), 4.0 / 5);  // the bytes of the last 5 s
+  // The bytes of the last nine whole slots; the tenth has only begun.
+  EXPECT_DOUBLE_EQ(trickling.BytesPerSecond(), 4.0 / 4.5);
+}
+
+// A frame sent steadily at 1.03 times the pace that brings it in within its limit is in time
+// whenever it is looked at, mid-slot included, and its short waits for room do not slow it.
+TEST(FrameStallTest, AFrameJustOverTheFloorPaceIsInTime) {
+  base::InputBudget budget(6 * kMiB);
+  const Clock::time_point t0 = Clock::now();
+  FrameStall frame(budget, 1'200'000, 120s, t0);  // the floor: 10,000 bytes a second
+  size_t held = 0;
+  for (int step = 0; step <= 62; ++step) {
+    const Clock::time_point at = t0 + step * 100ms + (step > 30 ? 400ms : 0ms);
+    if (step == 31) {
+      frame.WaitingForRoom(t0 + 3100ms);
+      frame.GotRoom(t0 + 3500ms);
+    }
+    frame.Moved(1030, held += 1030, at);
+  }
+  frame.WaitingForRoom(t0 + 6650ms);
+  EXPECT_GE(frame.BytesPerSecond(), 10'000);
+  EXPECT_TRUE(frame.InTime());
 }
 
 // A node whose peers' share is 4 MiB, the peers that hold it and an honest peer.
