@@ -114,17 +114,17 @@ class InputBudget {
     ~PaceMeter() = default;
   };
 
-  // Bytes held from a budget; given back when the lease is destroyed or assigned over.
-  // A default or moved-from lease holds nothing and cannot grow. The budget must outlive it.
   // Why a lease gave way (Lease::cause).
   enum class Cause {
     kNone,
-    kSlowest,  // of the paced readers waiting, it moved slowest and too slowly to arrive in time
-    kOverPart, // its group held more than its fair part while a group within its part waited
-    kYounger,  // a younger reader, so that an older one completes in a full share
-    kCostly,   // decoded records taking the most per byte of their text
+    kSlowest,   // of the paced readers waiting, it moved slowest, too slowly to arrive in time
+    kOverPart,  // its group held more than its fair part while a group within its part waited
+    kYounger,   // a younger reader, so that an older one completes in a full share
+    kCostly,    // decoded records taking the most per byte of their text
   };
 
+  // Bytes held from a budget; given back when the lease is destroyed or assigned over.
+  // A default or moved-from lease holds nothing and cannot grow. The budget must outlive it.
   class Lease {
    public:
     Lease() = default;
@@ -186,11 +186,15 @@ class InputBudget {
   // Strangers together hold at most the share less its kept part. Each stranger group's fair
   // part is what strangers may hold, split evenly among the stranger groups holding or waiting.
   // A stranger whose group holds more than its fair part is passed over while a stranger whose
-  // group holds no more than its part waits; and such a reader within its part, first in line
-  // and unserved for kGiveWayAfter, becomes the reader others give way to, and the youngest
-  // reader waiting to grow of the group furthest over its part gives way to it, before any
-  // reader is made to give way by age. A stranger over its part never makes one within its part
-  // give way by age.
+  // group holds no more than its part waits, and among those within their parts the group
+  // holding least goes first. Such a reader (or a decoder), first in line and unserved for
+  // kGiveWayAfter, even one that has taken nothing, takes over the bytes kept for another
+  // reader, and if they are not enough the youngest reader waiting to grow of the stranger group
+  // furthest over its part gives way to it (after the costly decoders and the slowest reader
+  // too slow to arrive in time, before any reader by age). Among strangers age does not rule:
+  // a stranger whose reader arrives in time at its pace never gives way by age, a stranger
+  // never makes another than a stranger give way by age, and one over its part never makes one
+  // within its part give way.
   // nullopt when the deadline passes or a stop is requested on `stop` first (a server
   // shutting down), and at once when bytes exceed the whole budget. A deadline already
   // passed only takes bytes that fit with nobody waiting ahead. Never throws.
