@@ -10,17 +10,26 @@
 //   bombs:   100 peers from 100 /16 networks loop 1,048,579-byte "newtx" frames whose empty
 //            contract actions decode to many times their text, on a new link when theirs is
 //            cut; the honest peer sends blocks of 2,750 and 4,900 transfers.
+//   floor:   32 peers from 32 /16 networks each send 16,777,216-byte frames paced at 1.03
+//            times the pace that brings such a frame in within 120 s (144 KB/s; 4.6 MB/s in
+//            all), starting the next frame at once when one ends and linking again at once when
+//            cut; about 30 s into each cycle their frames fill the peers' share. Then, in each of
+//            two cycles, a new inbound peer from a network of its own relays blocks of 2,750 and
+//            4,900 transfers (frames of 1.0 and 1.78 MB) at full speed.
+//   floor16: 16 such peers (2.3 MB/s); once they fill the share (about 60 s in), new inbound
+//            peers relay a block of 4,900 transfers at 30 KiB/s, then another at 100 KiB/s.
 //   http:    10 HTTP clients from 10 addresses each send 15,000,000 bytes of a 16,000,000-byte
 //            "/submitwork" body and fall silent, and a valid block of 2,900 transfers is posted
 //            to "/submitwork".
 // Prints the time each block takes to become the tip (or to be answered), whether the honest
 // link stayed, what the attackers sent, and the node's CPU use and peak resident memory
 // (VmHWM) per phase.
-// Goals: each block the tip within 10 s with the honest link kept; the "/submitwork" answered
-// 200 within 15 s; VmHWM under 1 GiB.
+// Goals: each block the tip within 10 s with the honest link kept (a paced one: within its
+// transfer time plus 15 s, never cut); the "/submitwork" answered 200 within 15 s; VmHWM under
+// 1 GiB.
 //
 //   bench_held_frames_stress [path/to/zelkmint] [phases] [node log]
-//     (default: ./zelkmint, all phases, e.g. "trickle,bombs"; with a node log, the node logs
+//     (default: ./zelkmint, all phases, e.g. "trickle,floor"; with a node log, the node logs
 //     verbosely there)
 #include <poll.h>
 #include <signal.h>
@@ -29,6 +38,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <cstdio>
 #include <filesystem>
 #include <functional>
@@ -64,6 +74,11 @@ constexpr int kBombers = 100;
 constexpr long kHwmGoalMiB = 1024;
 constexpr long kTipGoalMs = 10'000;
 constexpr long kSubmitGoalMs = 15'000;
+constexpr uint32_t kFloorFrame = 16'777'216;
+constexpr double kFloorPace = 1.03 * kFloorFrame / 120;  // bytes a second
+constexpr int kFloorHolders = 32;
+constexpr auto kFloorCycle = std::chrono::milliseconds(static_cast<int64_t>(1000.0 * kFloorFrame / kFloorPace));
+constexpr long kPacedGoalSlackMs = 15'000;
 
 double Seconds(Clock::time_point t0) {
   return std::chrono::duration<double>(Clock::now() - t0).count();
@@ -209,9 +224,10 @@ class Attackers {
       if (n < 0) return errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR;
     }
   }
-  size_t sent() const { return sent_.load(); }
+  size_t sent() const { return sent_.load() + paced.load(); }
   int links() const { return links_.load(); }
   std::atomic<int> bursts{0};
+  std::atomic<size_t> paced{0};  // bytes sent by SendPaced
 
  private:
   std::atomic<bool> stop_{false};
@@ -235,10 +251,20 @@ struct Phase {
 };
 
 // The honest peer: linked first, reading whatever the node sends, and noting when its link
-// ends.
+// ends. The long-lived one asks for peers every 30 s, as a node's discovery does, so that its
+// link never idles past the node's read limit.
 class Honest {
  public:
-  Honest(int port) : fd_(Connect(port, kHonest, 0)) {
+  explicit Honest(int port) : Honest(port, "127.0.0." + std::to_string(kHonest)) {
+    keepalive_ = std::thread([this] {
+      const std::string ask = FrameOf(p2p::Body(p2p::Message{std::string(p2p::kGetPeers), "{}"}));
+      std::unique_lock<std::mutex> g(mu_);
+      while (!cv_.wait_for(g, 30s, [this] { return done_.load(); })) {
+        if (fd_ >= 0) (void)SendAll(fd_, ask);
+      }
+    });
+  }
+  Honest(int port, const std::string& from) : fd_(Dial(port, from, 0, 0)) {
     drain_ = std::thread([this] {
       char buf[65536];
       while (recv(fd_, buf, sizeof buf, 0) > 0) {
@@ -247,19 +273,31 @@ class Honest {
     });
   }
   ~Honest() {
-    done_ = true;
+    {
+      std::lock_guard<std::mutex> g(mu_);
+      done_ = true;
+    }
+    cv_.notify_all();
+    if (keepalive_.joinable()) keepalive_.join();
     shutdown(fd_, SHUT_RDWR);
     drain_.join();
     close(fd_);
   }
-  bool Send(std::string_view data) { return fd_ >= 0 && SendAll(fd_, data); }
+  bool Send(std::string_view data) {
+    std::lock_guard<std::mutex> g(mu_);
+    return fd_ >= 0 && SendAll(fd_, data);
+  }
   bool cut() const { return cut_.load(); }
+  int fd() const { return fd_; }
 
  private:
   int fd_;
   std::atomic<bool> done_{false};
   std::atomic<bool> cut_{false};
   std::thread drain_;
+  std::mutex mu_;  // one frame at a time
+  std::condition_variable cv_;
+  std::thread keepalive_;
 };
 
 // Sends each block as a "newblock" and waits for it to become the tip; true when each did
@@ -282,12 +320,81 @@ bool SendBlocks(Honest& honest, int rpc, const std::vector<const core::Block*>& 
   return met;
 }
 
+// Sends data at pace bytes a second (all at once for 0), by the clock, so a stall is made up
+// after; false when the link failed.
+bool SendPaced(int fd, std::string_view data, double pace, const std::atomic<bool>& stop,
+               std::atomic<size_t>* sent_total = nullptr) {
+  const auto start = Clock::now();
+  size_t sent = 0;
+  while (sent < data.size()) {
+    if (stop) return false;
+    const double due = pace == 0 ? data.size() : pace * Seconds(start);
+    const size_t upto = std::min(data.size(), static_cast<size_t>(due));
+    if (upto > sent) {
+      ssize_t n = send(fd, data.data() + sent, upto - sent, MSG_NOSIGNAL | MSG_DONTWAIT);
+      if (n > 0) {
+        sent += static_cast<size_t>(n);
+        if (sent_total) *sent_total += static_cast<size_t>(n);
+      } else if (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR) {
+        return false;
+      }
+    }
+    if (!Attackers::Drain(fd)) return false;
+    if (pace != 0 || upto <= sent) std::this_thread::sleep_for(pace == 0 ? 2ms : 20ms);
+  }
+  return true;
+}
+
+// A new inbound peer from its own network relays the block as a "newblock" at pace (0: full
+// speed); prints how long it took to become the tip, or that it did not within limit. True
+// when it did within goal and the link stayed.
+bool RelayAsStranger(int port, int rpc, const std::string& from, const core::Block& b, double pace,
+                     std::chrono::seconds limit, long goal_ms, const char* label) {
+  Honest peer(port, from);
+  const std::string frame = NewBlockFrame(b);
+  std::atomic<bool> never{false};
+  auto t = Clock::now();
+  bool sent = peer.Send(Hello("stranger-" + from, 0)) && SendPaced(peer.fd(), frame, pace, never);
+  const double send_s = Seconds(t);
+  double took = sent ? UntilTip(rpc, b.Hash(), t, limit) : -1;
+  std::this_thread::sleep_for(200ms);
+  const bool cut = peer.cut();
+  std::printf("%s: newblock of %zu transfers (%zu-byte frame) from %s at %s: ", label,
+              b.transactions.size() - 1, frame.size(), from.c_str(),
+              pace == 0 ? "full speed" : (std::to_string(static_cast<int>(pace / 1024)) + " KiB/s").c_str());
+  if (took < 0) {
+    std::printf("NOT the tip within %lld s", static_cast<long long>(limit.count()));
+  } else {
+    std::printf("sent in %.2f s, the tip after %.2f s", send_s, took);
+  }
+  std::printf(", link %s\n", cut ? "CUT" : "kept");
+  return took >= 0 && took * 1000 < goal_ms && !cut;
+}
+
+// Peers that each send kFloorFrame-byte frames paced at kFloorPace from a network of their own,
+// the next at once when one ends, on a new link at once when cut.
+std::unique_ptr<Attackers> FloorHolders(int port, int count, int first_net, std::atomic<int>& frames) {
+  std::vector<std::string> sources;
+  for (int i = 0; i < count; ++i) sources.push_back("127." + std::to_string(first_net + i) + ".0.1");
+  auto gen = std::make_shared<std::atomic<int>>(0);
+  std::string body = R"({"type":"newblock","payload":")";
+  body += std::string(kFloorFrame - body.size() - 2, 'a') + "\"}";
+  auto frame = std::make_shared<const std::string>(Header4(kFloorFrame) + body);
+  return std::make_unique<Attackers>(
+      port, sources, [gen, frame, &frames](int fd, int i, const std::atomic<bool>& stop, Attackers& self) {
+        if (!self.Send(fd, Hello("floor" + std::to_string(i) + "-" + std::to_string((*gen)++), 1))) return;
+        while (!stop && SendPaced(fd, *frame, kFloorPace, stop, &self.paced)) frames++;
+      });
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
   std::string binary = argc > 1 ? argv[1] : "./zelkmint";
-  const std::string phases = argc > 2 ? argv[2] : "silent,trickle,bombs,http";
-  auto runs = [&](std::string_view name) { return phases.find(name) != std::string::npos; };
+  const std::string phases = argc > 2 ? argv[2] : "silent,trickle,bombs,floor,floor16,http";
+  auto runs = [&](std::string_view name) {
+    return ("," + phases + ",").find("," + std::string(name) + ",") != std::string::npos;
+  };
 
   // Block 1 pays key 0; the later ones spend it: two per peer phase and its control, one for
   // "/submitwork".
@@ -295,7 +402,8 @@ int main(int argc, char** argv) {
   const std::string payee = bench::KeyOf(1).Address();
   std::vector<core::Block> blocks{bench::Next(core::GenesisBlock(), payer.Address())};
   uint64_t nonce = 0;
-  for (int count : {150, 2750, 2750, 4900, 2750, 4900, 2750, 4900, 2750, 4900, 2900}) {
+  for (int count : {150, 2750, 2750, 4900, 2750, 4900, 2750, 4900, 2750, 4900, 2750, 4900, 2750,
+                    4900, 2750, 4900, 4900, 4900, 2900}) {
     std::vector<core::Transaction> txs;
     for (int i = 0; i < count; ++i) txs.push_back(bench::Transfer(payer, payee, 1, 1, nonce++));
     blocks.push_back(bench::Next(blocks.back(), payer.Address(), std::move(txs)));
@@ -416,6 +524,52 @@ int main(int argc, char** argv) {
   } else {
     next += 4;
   }
+  if (runs("floor")) {
+    control("floor");
+    catch_up(next);
+    Phase phase{pid, CpuSeconds(pid)};
+    std::atomic<int> frames{0};
+    auto t0 = Clock::now();
+    auto holders = FloorHolders(p2p, kFloorHolders, 130, frames);
+    int stranger = 1;
+    for (int cycle = 0; cycle < 2; ++cycle) {
+      // The share is full from about 30 s into each cycle.
+      std::this_thread::sleep_until(t0 + cycle * kFloorCycle + 35s);
+      for (const core::Block* b : take(2)) {
+        met = RelayAsStranger(p2p, rpc, "127.200.0." + std::to_string(stranger++), *b, 0, 60s, kTipGoalMs,
+                              ("floor cycle " + std::to_string(cycle + 1)).c_str()) && met;
+      }
+    }
+    holders->Stop();
+    std::printf("floor: %d holders sent %.1f MB (%d whole frames) over %d links in %.1f s\n", kFloorHolders,
+                holders->sent() / 1e6, frames.load(), holders->links(), Seconds(t0));
+    phase.Print("floor");
+  } else {
+    next += 6;
+  }
+
+  if (runs("floor16")) {
+    catch_up(next);
+    Phase phase{pid, CpuSeconds(pid)};
+    std::atomic<int> frames{0};
+    auto t0 = Clock::now();
+    auto holders = FloorHolders(p2p, kFloorHolders / 2, 170, frames);
+    std::this_thread::sleep_until(t0 + 65s);
+    int stranger = 1;
+    for (double pace : {30 * 1024.0, 100 * 1024.0}) {
+      const core::Block* b = take(1)[0];
+      const double transfer_ms = 1000 * NewBlockFrame(*b).size() / pace;
+      met = RelayAsStranger(p2p, rpc, "127.201.0." + std::to_string(stranger++), *b, pace, 180s,
+                            static_cast<long>(transfer_ms) + kPacedGoalSlackMs, "floor16") && met;
+    }
+    holders->Stop();
+    std::printf("floor16: %d holders sent %.1f MB (%d whole frames) over %d links in %.1f s\n",
+                kFloorHolders / 2, holders->sent() / 1e6, frames.load(), holders->links(), Seconds(t0));
+    phase.Print("floor16");
+  } else {
+    next += 2;
+  }
+
   if (honest.cut()) std::printf("the honest link was CUT\n");
   met = met && !honest.cut();
 

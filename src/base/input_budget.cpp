@@ -11,10 +11,12 @@ namespace zelk::base {
 struct InputBudget::Waiter {
   size_t bytes;
   const std::string* source;
+  const std::string* group;  // empty unless a stranger
   uint64_t age;
   Lease* growing;  // null for a new lease
   InputBudget::Clock::time_point since;
   bool given_way = false;
+  Cause cause = Cause::kNone;
   bool woken = false;
   std::optional<std::condition_variable_any> cv;  // made only when it waits
   Waiter* prev = nullptr;
@@ -31,7 +33,8 @@ thread_local std::string_view t_decoder_source;
 
 // Never destroyed: detached threads may still give bytes back while the process exits.
 InputBudget& InputBudget::Peers() noexcept {
-  static InputBudget* budget = new InputBudget(kShareBytes, kShareBytes / kSourceParts);
+  static InputBudget* budget =
+      new InputBudget(kShareBytes, kShareBytes / kSourceParts, kShareBytes / kKeptParts);
   return *budget;
 }
 
@@ -72,16 +75,18 @@ std::string_view InputBudget::SourceOf(std::string_view host_port) noexcept {
 
 std::optional<InputBudget::Lease> InputBudget::Acquire(size_t bytes, Clock::time_point deadline,
                                                        std::stop_token stop,
-                                                       std::string_view source) noexcept {
-  std::string src;
+                                                       std::string_view source,
+                                                       std::string_view stranger_group) noexcept {
+  std::string src, group;
   try {
     src.assign(source);
+    group.assign(stranger_group);
   } catch (const std::bad_alloc&) {
     return std::nullopt;  // as a timed-out read
   }
   const uint64_t age = next_age_.fetch_add(1, std::memory_order_relaxed);
-  if (!Take(bytes, src, age, nullptr, deadline, std::move(stop))) return std::nullopt;
-  return Lease(this, bytes, std::move(src), age);
+  if (!Take(bytes, src, group, age, nullptr, deadline, std::move(stop))) return std::nullopt;
+  return Lease(this, bytes, std::move(src), std::move(group), age);
 }
 
 InputBudget::Lease InputBudget::DecoderLease(std::string_view source) noexcept {
@@ -91,7 +96,8 @@ InputBudget::Lease InputBudget::DecoderLease(std::string_view source) noexcept {
   } catch (const std::bad_alloc&) {
     src.clear();  // counted as no address rather than not decoded
   }
-  return Lease(this, 0, std::move(src), next_decoder_age_.fetch_add(1, std::memory_order_relaxed));
+  return Lease(this, 0, std::move(src), {},
+               next_decoder_age_.fetch_add(1, std::memory_order_relaxed));
 }
 
 size_t InputBudget::in_use() const noexcept {
@@ -118,8 +124,11 @@ InputBudget::Clock::duration InputBudget::longest_wait() const noexcept {
   return longest;
 }
 
-// The favored reader is not: the bytes kept for it are nobody else's to take.
-bool InputBudget::PassedOver(const Waiter& w) const noexcept {
+// The favored reader is not: the bytes kept for it are nobody else's to take, unless a
+// stranger group within its part waits while it is a stranger group over its part.
+// fair_waits: a stranger within its group's fair part waits.
+bool InputBudget::PassedOver(const Waiter& w, bool fair_waits) const noexcept {
+  if (fair_waits && OverPart(w)) return true;
   if (w.age == favored_) return false;
   if (readers_waiting_ > 0 && Costly(w)) return true;
   if (w.source->empty()) return false;
@@ -127,21 +136,53 @@ bool InputBudget::PassedOver(const Waiter& w) const noexcept {
   return s.held >= source_part_ && waiting_ > s.waiting;
 }
 
+size_t InputBudget::FairPart() const noexcept {
+  return groups_.empty() ? capacity_ : (capacity_ - kept_part_) / groups_.size();
+}
+
+bool InputBudget::OverPart(const Waiter& w) const noexcept {
+  return !w.group->empty() && groups_.at(*w.group).held > FairPart();
+}
+
+bool InputBudget::WithinPart(const Waiter& w) const noexcept {
+  return !w.group->empty() && groups_.at(*w.group).held <= FairPart();
+}
+
 // When every waiter is passed over (sources that each hold their part wait only on each
-// other), the oldest goes first rather than none.
+// other), the oldest goes first rather than none. Where that is a stranger within its group's
+// part, the one of those whose group holds least goes first: room among them goes to the
+// group furthest below its part, not to the oldest.
 InputBudget::Waiter* InputBudget::First() const noexcept {
-  for (Waiter* x = head_; x != nullptr; x = x->next) {
-    if (!PassedOver(*x)) return x;
+  bool fair_waits = false;
+  for (Waiter* x = head_; x != nullptr && !fair_waits; x = x->next) {
+    fair_waits = !x->given_way && WithinPart(*x);
   }
-  return head_;
+  Waiter* first = head_;
+  while (first != nullptr && PassedOver(*first, fair_waits)) first = first->next;
+  if (first == nullptr) return head_;
+  if (!fair_waits || !WithinPart(*first)) return first;
+  size_t least = groups_.at(*first->group).held;
+  for (Waiter* x = first->next; x != nullptr; x = x->next) {
+    if (x->given_way || !WithinPart(*x)) continue;
+    const size_t held = groups_.at(*x->group).held;
+    if (held < least) {
+      first = x;
+      least = held;
+    }
+  }
+  return first;
 }
 
 bool InputBudget::FirstInLine(const Waiter& w) const noexcept { return First() == &w; }
 
-// The bytes given way are only the favored reader's to take.
+// The bytes given way are only the favored reader's to take; strangers never take the kept
+// part.
 size_t InputBudget::Room(const Waiter& w) const noexcept {
   const size_t kept = w.age == favored_ ? 0 : reserved_;
-  return capacity_ - used_ - kept;
+  const size_t room = capacity_ - used_ - kept;
+  if (w.group->empty()) return room;
+  const size_t taken = strangers_used_ + kept_part_ + kept;
+  return std::min(room, capacity_ > taken ? capacity_ - taken : 0);
 }
 
 bool InputBudget::Costly(const Waiter& w) const noexcept {
@@ -155,42 +196,109 @@ bool InputBudget::MayTake(const Waiter& w) const noexcept {
 
 void InputBudget::GiveWay(Waiter& w, Clock::time_point now) noexcept {
   if (w.given_way || !FirstInLine(w) || w.bytes <= Room(w)) return;
+  const bool decoder = IsDecoder(w.age);
+  // Strangers within their group's fair part, and records decoded from what was read in full,
+  // wait behind no stranger group holding more than its part.
+  const bool fair = decoder || WithinPart(w);
   if (w.age != favored_) {
     // An older favored reader keeps its place; a younger one loses it to this one. Once the
     // share has been found stuck, it stays so while readers wait to grow: no new wait.
-    if ((!stuck_ && now - w.since < kGiveWayAfter) || (favored_ != 0 && favored_ < w.age)) return;
+    if (!stuck_ && now - w.since < kGiveWayAfter) return;
+    if (favored_ != 0 && favored_ < w.age && !fair) return;
   }
-  const bool decoder = IsDecoder(w.age);
   Waiter* victim = decoder ? Costliest(w) : CostliestPassedOver();
+  Cause cause = Cause::kCostly;
   // A reader that has taken nothing has nothing another reader could wait on.
-  if (victim == nullptr && w.held() == 0 && !decoder) return;
-  if (victim == nullptr) victim = Slowest(w);
+  if (victim == nullptr && w.held() == 0 && !fair) return;
+  if (victim == nullptr) {
+    victim = Slowest(w);
+    cause = Cause::kSlowest;
+  }
   if (victim == &w) {
-    GiveUp(w);
+    GiveUp(w, cause);
     return;
   }
+  if (victim == nullptr && fair) {
+    // What was kept for another is this one's now; only if that is not enough does another go.
+    if (w.age != favored_) {
+      Favor(w);
+      if (w.bytes <= Room(w)) return;
+    }
+    victim = FurthestOverPart(w);
+    cause = Cause::kOverPart;
+  }
   for (Waiter* x = tail_; victim == nullptr && x != nullptr && x != &w; x = x->prev) {
-    if (x->age > w.age && !x->given_way && x->held() > 0) victim = x;
+    if (x->age > w.age && !x->given_way && x->held() > 0 && MayYieldByAge(w, *x)) {
+      victim = x;
+      cause = Cause::kYounger;
+    }
   }
   if (victim == nullptr) return;
   stuck_ = true;
-  favored_ = w.age;
+  Favor(w);
   // The victim's reader drops its buffer as soon as it wakes; the bytes are kept from now.
   const size_t freed = std::exchange(victim->growing->bytes_, 0);
   victim->given_way = true;
-  used_ -= freed;
+  victim->cause = cause;
+  Release(*victim->source, *victim->group, freed);
   reserved_ += freed;
-  if (!victim->source->empty()) sources_.find(*victim->source)->second.held -= freed;
   Wake(*victim);
 }
 
-void InputBudget::GiveUp(Waiter& w) noexcept {
+// Among strangers room goes by group, not age: a stranger's frame that arrives in time at its
+// pace never gives way by age, a stranger never makes a peer of merit give way, and a group
+// over its part never makes one within its part give way.
+bool InputBudget::MayYieldByAge(const Waiter& w, const Waiter& x) const noexcept {
+  if (x.group->empty()) return w.group->empty();
+  if (x.growing->meter_ != nullptr && x.growing->meter_->InTime()) return false;
+  return !(OverPart(w) && WithinPart(x));
+}
+
+void InputBudget::Favor(const Waiter& w) noexcept { favored_ = w.age; }
+
+void InputBudget::GiveUp(Waiter& w, Cause cause) noexcept {
   const size_t freed = std::exchange(w.growing->bytes_, 0);
   w.given_way = true;
-  used_ -= freed;
-  if (!w.source->empty()) sources_.find(*w.source)->second.held -= freed;
+  w.cause = cause;
+  Release(*w.source, *w.group, freed);
   // The next first in line need not wait to find the share stuck.
   stuck_ = true;
+}
+
+// Takes bytes for w's lease and its source and group.
+void InputBudget::Hold(const Waiter& w, size_t bytes) noexcept {
+  used_ += bytes;
+  if (!w.source->empty()) sources_.find(*w.source)->second.held += bytes;
+  if (!w.group->empty()) {
+    strangers_used_ += bytes;
+    groups_.find(*w.group)->second.held += bytes;
+  }
+}
+
+// Gives bytes back from a lease, its source and its group; the entries stay.
+void InputBudget::Release(const std::string& source, const std::string& group, size_t bytes) noexcept {
+  used_ -= bytes;
+  if (auto it = sources_.find(source); it != sources_.end()) it->second.held -= bytes;
+  if (group.empty()) return;
+  strangers_used_ -= bytes;
+  if (auto it = groups_.find(group); it != groups_.end()) it->second.held -= bytes;
+}
+
+// Of the strangers that hold bytes and wait to grow, from another group than w's, the youngest
+// of the group that holds furthest past its fair part; null when no such group has one.
+InputBudget::Waiter* InputBudget::FurthestOverPart(const Waiter& w) const noexcept {
+  const size_t fair = FairPart();
+  Waiter* victim = nullptr;
+  size_t furthest = 0;
+  for (Waiter* x = tail_; x != nullptr; x = x->prev) {
+    if (x == &w || x->given_way || x->held() == 0 || x->group->empty() || *x->group == *w.group) continue;
+    const size_t held = groups_.at(*x->group).held;
+    if (held > fair && held - fair > furthest) {
+      victim = x;
+      furthest = held - fair;
+    }
+  }
+  return victim;
 }
 
 // Of the decoders that wait to grow (when costly_only, those that hold bytes and are Costly),
@@ -230,7 +338,8 @@ InputBudget::Waiter* InputBudget::CostliestPassedOver() const noexcept {
 }
 
 // Of the paced readers that hold bytes and wait to grow, w included, the one that moved
-// slowest lately; null when none is paced and measured, or w is the only one.
+// slowest lately of those that would not arrive in time; null when none is, or w is the only
+// one measured.
 InputBudget::Waiter* InputBudget::Slowest(Waiter& w) const noexcept {
   Waiter* slowest = nullptr;
   double slowest_pace = 0;
@@ -240,6 +349,7 @@ InputBudget::Waiter* InputBudget::Slowest(Waiter& w) const noexcept {
     const double pace = x->growing->meter_->BytesPerSecond();
     if (pace == PaceMeter::kUnmeasured) continue;
     ++measured;
+    if (x->growing->meter_->InTime()) continue;
     if (slowest == nullptr || pace < slowest_pace || (pace == slowest_pace && x == &w)) {
       slowest = x;
       slowest_pace = pace;
@@ -249,28 +359,32 @@ InputBudget::Waiter* InputBudget::Slowest(Waiter& w) const noexcept {
   return measured == 1 && slowest == &w ? nullptr : slowest;
 }
 
-bool InputBudget::Take(size_t bytes, const std::string& source, uint64_t age, Lease* growing,
-                       Clock::time_point deadline, std::stop_token stop) noexcept {
+bool InputBudget::Take(size_t bytes, const std::string& source, const std::string& group,
+                       uint64_t age, Lease* growing, Clock::time_point deadline,
+                       std::stop_token stop) noexcept {
   if (bytes == 0) return true;
-  if (bytes > capacity_) return false;
+  if (bytes > (group.empty() ? capacity_ : capacity_ - kept_part_)) return false;
   std::unique_lock lk(mu_);
-  // Kept while it waits: a source is forgotten only once nobody from it waits.
+  // Kept while it waits: a source or group is forgotten only once nobody from it waits.
   Source* src = nullptr;
-  if (!source.empty()) {
-    try {
-      src = &sources_[source];
-    } catch (const std::bad_alloc&) {
-      return false;  // as a timed-out read
-    }
+  Source* grp = nullptr;
+  try {
+    if (!source.empty()) src = &sources_[source];
+    if (!group.empty()) grp = &groups_[group];
+  } catch (const std::bad_alloc&) {
+    if (src) Forget(source, group);
+    return false;  // as a timed-out read
   }
-  Waiter me{bytes, &source, age, growing, Clock::now()};
+  Waiter me{bytes, &source, &group, age, growing, Clock::now()};
   Link(&me);
   ++waiting_;
   if (!IsDecoder(age)) ++readers_waiting_;
   if (growing) ++growers_;
   if (src) ++src->waiting;
-  // The first in line may have found nobody to give way when its time came: this one may.
-  if (growing) WakeFirst();
+  if (grp) ++grp->waiting;
+  // The first in line may have found nobody to give way when its time came: this one may. A
+  // new group shrinks every group's fair part, which may change who is first.
+  if (growing || grp) WakeFirst();
   auto woken = [&] { return me.woken; };
   bool taken = MayTake(me);
   while (!taken && !me.given_way && !stop.stop_requested()) {
@@ -301,11 +415,10 @@ bool InputBudget::Take(size_t bytes, const std::string& source, uint64_t age, Le
     taken = MayTake(me);
   }
   if (taken) {
-    used_ += bytes;
+    Hold(me, bytes);
     if (age == favored_) reserved_ -= std::min(reserved_, bytes);
-    if (src) src->held += bytes;
   }
-  if (me.given_way && growing) growing->gave_way_ = true;
+  if (me.given_way && growing) growing->cause_ = me.cause;
   // Bytes kept for a new reader that got none are nobody's once it leaves.
   if (!taken && growing == nullptr && age == favored_) {
     favored_ = 0;
@@ -315,16 +428,16 @@ bool InputBudget::Take(size_t bytes, const std::string& source, uint64_t age, Le
   --waiting_;
   if (!IsDecoder(age)) --readers_waiting_;
   if ((growing && --growers_ == 0) || waiting_ == 0) stuck_ = false;
-  if (src) {
-    --src->waiting;
-    Forget(source);
-  }
+  if (src) --src->waiting;
+  if (grp) --grp->waiting;
+  Forget(source, group);
   // Whoever is first in line now may fit, and a source passed over for this one may not be.
   WakeFirst();
   return taken;
 }
 
-void InputBudget::Give(size_t bytes, const std::string& source, uint64_t age) noexcept {
+void InputBudget::Give(size_t bytes, const std::string& source, const std::string& group,
+                       uint64_t age) noexcept {
   std::lock_guard lk(mu_);
   if (age == favored_) {
     favored_ = 0;
@@ -332,11 +445,8 @@ void InputBudget::Give(size_t bytes, const std::string& source, uint64_t age) no
   } else if (bytes == 0) {
     return;
   }
-  used_ -= bytes;
-  if (auto it = sources_.find(source); it != sources_.end()) {
-    it->second.held -= bytes;
-    Forget(source);
-  }
+  Release(source, group, bytes);
+  Forget(source, group);
   WakeFirst();
 }
 
@@ -350,9 +460,11 @@ void InputBudget::WakeFirst() noexcept {
   if (Waiter* first = First()) Wake(*first);
 }
 
-void InputBudget::Forget(const std::string& source) noexcept {
+void InputBudget::Forget(const std::string& source, const std::string& group) noexcept {
   auto it = sources_.find(source);
   if (it != sources_.end() && it->second.held == 0 && it->second.waiting == 0) sources_.erase(it);
+  auto g = groups_.find(group);
+  if (g != groups_.end() && g->second.held == 0 && g->second.waiting == 0) groups_.erase(g);
 }
 
 // Before the first younger lease: a growing lease goes ahead of newer readers.
@@ -374,33 +486,35 @@ InputBudget::Lease::Lease(Lease&& o) noexcept
     : budget_(std::exchange(o.budget_, nullptr)),
       bytes_(std::exchange(o.bytes_, 0)),
       source_(std::move(o.source_)),
+      group_(std::move(o.group_)),
       age_(std::exchange(o.age_, 0)),
       meter_(std::exchange(o.meter_, nullptr)),
       input_(std::exchange(o.input_, 0)),
-      gave_way_(std::exchange(o.gave_way_, false)) {}
+      cause_(std::exchange(o.cause_, Cause::kNone)) {}
 
 InputBudget::Lease& InputBudget::Lease::operator=(Lease&& o) noexcept {
   if (this != &o) {
-    if (budget_) budget_->Give(bytes_, source_, age_);
+    if (budget_) budget_->Give(bytes_, source_, group_, age_);
     budget_ = std::exchange(o.budget_, nullptr);
     bytes_ = std::exchange(o.bytes_, 0);
     source_ = std::move(o.source_);
+    group_ = std::move(o.group_);
     age_ = std::exchange(o.age_, 0);
     meter_ = std::exchange(o.meter_, nullptr);
     input_ = std::exchange(o.input_, 0);
-    gave_way_ = std::exchange(o.gave_way_, false);
+    cause_ = std::exchange(o.cause_, Cause::kNone);
   }
   return *this;
 }
 
 InputBudget::Lease::~Lease() {
-  if (budget_) budget_->Give(bytes_, source_, age_);
+  if (budget_) budget_->Give(bytes_, source_, group_, age_);
 }
 
 bool InputBudget::Lease::Grow(size_t more, Clock::time_point deadline,
                               std::stop_token stop) noexcept {
   if (budget_ == nullptr || more > budget_->capacity_ - bytes_) return false;
-  if (!budget_->Take(more, source_, age_, this, deadline, std::move(stop))) return false;
+  if (!budget_->Take(more, source_, group_, age_, this, deadline, std::move(stop))) return false;
   bytes_ += more;
   return true;
 }

@@ -12,12 +12,17 @@
 // to take memory) wait behind readers and give way to them, so the junk of many sources cannot
 // keep an honest frame from being read. They count against their message's source address
 // like the reader's bytes, so the records of one source stay within its part while others wait.
+// Readers may be marked as strangers of a network group (inbound peers the node has no merit
+// for): strangers together never hold the kept part of the share, so the peers the node trusts
+// always find room that strangers cannot fill, and when the share is full, room among strangers
+// is shared fairly by network group (see Acquire).
 //
 //   auto lease = base::InputBudget::Http().Acquire(n, deadline, stop, source);
 //   if (!lease) { /* fail as a timed-out read */ }
 //   ... read and hold up to n bytes; the lease gives them back when destroyed ...
 #pragma once
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstddef>
@@ -42,6 +47,8 @@ class InputBudget {
   static constexpr size_t kShareBytes = size_t{128} << 20;
   // While readers from elsewhere wait, one source address holds at most this part of a share.
   static constexpr size_t kSourceParts = 8;
+  // The peers' share keeps this part of itself from strangers.
+  static constexpr size_t kKeptParts = 4;
   // How long the oldest reader waits for growth in a full share before younger readers that
   // are waiting for growth too give way to it: long enough that bytes coming back in the
   // ordinary way are waited for, short enough that honest requests behind a flood keep moving.
@@ -84,9 +91,10 @@ class InputBudget {
   // The host of "host:port" or "[host]:port": the source address a reader's bytes come from.
   static std::string_view SourceOf(std::string_view host_port) noexcept;
 
-  // source_part: the most one source may hold while another source's reader waits.
-  explicit InputBudget(size_t capacity, size_t source_part = SIZE_MAX) noexcept
-      : capacity_(capacity), source_part_(source_part) {}
+  // source_part: the most one source may hold while another source's reader waits;
+  // kept_part: what strangers together may never hold.
+  explicit InputBudget(size_t capacity, size_t source_part = SIZE_MAX, size_t kept_part = 0) noexcept
+      : capacity_(capacity), source_part_(source_part), kept_part_(std::min(kept_part, capacity)) {}
   InputBudget(const InputBudget&) = delete;
   InputBudget& operator=(const InputBudget&) = delete;
 
@@ -98,9 +106,21 @@ class InputBudget {
    public:
     static constexpr double kUnmeasured = std::numeric_limits<double>::infinity();
     virtual double BytesPerSecond() const noexcept = 0;
+    // True when at its pace it arrives within its time limit: such a reader is never the
+    // slowest to give way, however slow beside the others.
+    virtual bool InTime() const noexcept { return false; }
 
    protected:
     ~PaceMeter() = default;
+  };
+
+  // Why a lease gave way (Lease::cause).
+  enum class Cause {
+    kNone,
+    kSlowest,   // of the paced readers waiting, it moved slowest, too slowly to arrive in time
+    kOverPart,  // its group held more than its fair part while a group within its part waited
+    kYounger,   // a younger reader, so that an older one completes in a full share
+    kCostly,    // decoded records taking the most per byte of their text
   };
 
   // Bytes held from a budget; given back when the lease is destroyed or assigned over.
@@ -124,21 +144,25 @@ class InputBudget {
     // For a decoder's lease: the bytes of text its records are built from, by which decoders
     // are ranked when they must give way (see DecoderLease).
     void Decoding(size_t input_bytes) noexcept { input_ = input_bytes; }
-    // True once a Grow failed because this lease gave way to others.
-    bool gave_way() const noexcept { return gave_way_; }
+    // True once a Grow failed because this lease gave way to others, and why.
+    bool gave_way() const noexcept { return cause_ != Cause::kNone; }
+    Cause cause() const noexcept { return cause_; }
 
    private:
     friend class InputBudget;
-    Lease(InputBudget* budget, size_t bytes, std::string source, uint64_t age) noexcept
-        : budget_(budget), bytes_(bytes), source_(std::move(source)), age_(age) {}
+    Lease(InputBudget* budget, size_t bytes, std::string source, std::string group,
+          uint64_t age) noexcept
+        : budget_(budget), bytes_(bytes), source_(std::move(source)), group_(std::move(group)),
+          age_(age) {}
 
     InputBudget* budget_ = nullptr;
     size_t bytes_ = 0;
     std::string source_;
-    uint64_t age_ = 0;  // order of first taking: smaller is older
+    std::string group_;  // a stranger's network group; empty for others
+    uint64_t age_ = 0;   // order of first taking: smaller is older
     const PaceMeter* meter_ = nullptr;
     size_t input_ = 0;
-    bool gave_way_ = false;
+    Cause cause_ = Cause::kNone;
   };
 
   // Holds `bytes` once they fit, waiting until the deadline at the latest. Waiters are served
@@ -156,12 +180,27 @@ class InputBudget {
   // gives way, and one that is reading rather than waiting keeps what it holds. Where the
   // readers waiting to grow are paced (Lease::Paced) and measured, the one that moved slowest
   // lately gives way instead, whatever its age, the oldest reader itself included (its bytes
-  // then go back to the share rather than being kept) unless it is the only one.
+  // then go back to the share rather than being kept) unless it is the only one; a paced reader
+  // that arrives in time at its pace (PaceMeter::InTime) is never that one.
+  // A non-empty stranger_group marks the reader as a stranger from that network group.
+  // Strangers together hold at most the share less its kept part. Each stranger group's fair
+  // part is what strangers may hold, split evenly among the stranger groups holding or waiting.
+  // A stranger whose group holds more than its fair part is passed over while a stranger whose
+  // group holds no more than its part waits, and among those within their parts the group
+  // holding least goes first. Such a reader (or a decoder), first in line and unserved for
+  // kGiveWayAfter, even one that has taken nothing, takes over the bytes kept for another
+  // reader, and if they are not enough the youngest reader waiting to grow of the stranger group
+  // furthest over its part gives way to it (after the costly decoders and the slowest reader
+  // too slow to arrive in time, before any reader by age). Among strangers age does not rule:
+  // a stranger whose reader arrives in time at its pace never gives way by age, a stranger
+  // never makes another than a stranger give way by age, and one over its part never makes one
+  // within its part give way.
   // nullopt when the deadline passes or a stop is requested on `stop` first (a server
   // shutting down), and at once when bytes exceed the whole budget. A deadline already
   // passed only takes bytes that fit with nobody waiting ahead. Never throws.
   std::optional<Lease> Acquire(size_t bytes, Clock::time_point deadline, std::stop_token stop = {},
-                               std::string_view source = {}) noexcept;
+                               std::string_view source = {},
+                               std::string_view stranger_group = {}) noexcept;
 
   // An empty lease for records decoded from a message already read in full, to Grow as they
   // are built. It is older than every reader's lease: it takes free room without queueing
@@ -182,6 +221,7 @@ class InputBudget {
 
   size_t capacity() const noexcept { return capacity_; }
   size_t source_part() const noexcept { return source_part_; }
+  size_t kept_part() const noexcept { return kept_part_; }
   // Bytes held by leases right now, in all and by one source.
   size_t in_use() const noexcept;
   size_t held_by(std::string_view source) const noexcept;
@@ -205,11 +245,20 @@ class InputBudget {
   };
 
   // growing: the lease that grows, or null for a new one of this age.
-  bool Take(size_t bytes, const std::string& source, uint64_t age, Lease* growing,
-            Clock::time_point deadline, std::stop_token stop) noexcept;
-  void Give(size_t bytes, const std::string& source, uint64_t age) noexcept;
+  bool Take(size_t bytes, const std::string& source, const std::string& group, uint64_t age,
+            Lease* growing, Clock::time_point deadline, std::stop_token stop) noexcept;
+  void Give(size_t bytes, const std::string& source, const std::string& group,
+            uint64_t age) noexcept;
   // Under mu_.
-  bool PassedOver(const Waiter& w) const noexcept;
+  bool PassedOver(const Waiter& w, bool fair_waits) const noexcept;
+  // A stranger group's fair part; whether a stranger's group holds more, or at most that.
+  size_t FairPart() const noexcept;
+  bool OverPart(const Waiter& w) const noexcept;
+  bool WithinPart(const Waiter& w) const noexcept;
+  Waiter* FurthestOverPart(const Waiter& w) const noexcept;
+  bool MayYieldByAge(const Waiter& w, const Waiter& x) const noexcept;
+  void Hold(const Waiter& w, size_t bytes) noexcept;
+  void Release(const std::string& source, const std::string& group, size_t bytes) noexcept;
   // A decoder asking to hold more than kPlainDecodeFactor times its text.
   bool Costly(const Waiter& w) const noexcept;
   Waiter* CostliestPassedOver() const noexcept;
@@ -222,17 +271,21 @@ class InputBudget {
   Waiter* MostPerByte(const Waiter* w, bool costly_only, size_t& looked) const noexcept;
   Waiter* Costliest(Waiter& w) const noexcept;
   // w gives up what it holds; the bytes go back to the share.
-  void GiveUp(Waiter& w) noexcept;
+  void GiveUp(Waiter& w, Cause cause) noexcept;
+  // w becomes the reader others give way to.
+  void Favor(const Waiter& w) noexcept;
   void Wake(Waiter& w) noexcept;
   void WakeFirst() noexcept;
   void Link(Waiter* w) noexcept;
   void Unlink(Waiter* w) noexcept;
-  void Forget(const std::string& source) noexcept;
+  void Forget(const std::string& source, const std::string& group) noexcept;
 
   const size_t capacity_;
   const size_t source_part_;
+  const size_t kept_part_;
   mutable std::mutex mu_;
   size_t used_ = 0;
+  size_t strangers_used_ = 0;
   size_t waiting_ = 0;
   size_t readers_waiting_ = 0;
   // Decoders' ages are below every reader's.
@@ -246,6 +299,8 @@ class InputBudget {
   bool stuck_ = false;     // some gave way; cleared once no lease waits to grow, or none waits
   // Sources holding or waiting.
   std::unordered_map<std::string, Source, SourceHash, std::equal_to<>> sources_;
+  // Stranger groups holding or waiting.
+  std::unordered_map<std::string, Source, SourceHash, std::equal_to<>> groups_;
   Waiter* head_ = nullptr;  // waiters, oldest lease first
   Waiter* tail_ = nullptr;
 };

@@ -59,10 +59,21 @@ FrameStall::~FrameStall() {
   if (it->second.list.empty()) Registry().erase(it);
 }
 
+std::string FrameStall::StrangerGroup(bool inbound, std::string_view group,
+                                      Clock::time_point last_block, Clock::time_point now) {
+  if (!inbound || (last_block != Clock::time_point{} && now - last_block < kMeritFor)) return {};
+  return std::string(group);
+}
+
+Clock::duration FrameStall::Reading(Clock::time_point now) const noexcept {
+  const Clock::time_point upto = waiting_ ? waiting_since_ : now;
+  return std::max(Clock::duration{0}, upto - since_ - paused_);
+}
+
 void FrameStall::Moved(size_t bytes, size_t held, Clock::time_point now) noexcept {
   std::lock_guard<std::mutex> g(g_mu);
   held_ = held;
-  const int64_t slot = (now - since_) / kSlot;
+  const int64_t slot = Reading(now) / kSlot;
   for (int64_t s = slot_ + 1; s <= slot && s <= slot_ + static_cast<int64_t>(kSlots); ++s) {
     bytes_[static_cast<size_t>(s) % kSlots] = 0;
   }
@@ -79,11 +90,15 @@ void FrameStall::WaitingForRoom(Clock::time_point now) noexcept {
 void FrameStall::GotRoom(Clock::time_point now) noexcept {
   std::lock_guard<std::mutex> g(g_mu);
   waiting_ = false;
-  // A wait of any length says nothing of its link: it is measured afresh.
+  // A wait of any length says nothing of its link: a long one has it measured afresh, a short
+  // one is left out of its time.
   if (now - waiting_since_ >= kSlot) {
     since_ = now;
+    paused_ = {};
     slot_ = 0;
     bytes_.fill(0);
+  } else {
+    paused_ += now - waiting_since_;
   }
 }
 
@@ -91,24 +106,30 @@ double FrameStall::BytesPerSecond() const noexcept {
   std::lock_guard<std::mutex> g(g_mu);
   double pace = 0;
   // Bytes counted over less than a window, such as those since a wait for room, say nothing.
-  if (!Pace(waiting_ ? waiting_since_ : Clock::now(), pace)) return kUnmeasured;
+  if (!Pace(Clock::now(), pace)) return kUnmeasured;
   return pace;
 }
 
+bool FrameStall::InTime() const noexcept { return BytesPerSecond() >= Floor(); }
+
 bool FrameStall::Pace(Clock::time_point now, double& pace) const noexcept {
-  if (now - since_ < kWindow) return false;
-  pace = PaceAt(now);
+  const Clock::duration read = Reading(now);
+  if (read < kWindow) return false;
+  pace = PaceAt(read);
   return true;
 }
 
-double FrameStall::PaceAt(Clock::time_point at) const noexcept {
+double FrameStall::PaceAt(Clock::duration read) const noexcept {
   constexpr auto kSlotCount = static_cast<int64_t>(kSlots);
-  const int64_t slot = (at - since_) / kSlot;
+  const int64_t slot = read / kSlot;
   size_t sum = 0;
   for (int64_t s = std::max(slot, slot_) - kSlotCount + 1; s <= std::min(slot, slot_); ++s) {
     if (s >= 0) sum += bytes_[static_cast<size_t>(s) % kSlots];
   }
-  const auto measured = std::clamp<Clock::duration>(at - since_, kSlot, kWindow);
+  // The counted slots run up to `read`, the last one only partly gone: over a whole window a
+  // link at exactly the floor's pace would look slower than it is.
+  const Clock::duration covered = read - (slot - kSlotCount + 1) * kSlot;
+  const auto measured = std::clamp<Clock::duration>(std::min(read, covered), kSlot, kWindow);
   return static_cast<double>(sum) / Seconds(measured);
 }
 

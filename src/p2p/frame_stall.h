@@ -7,7 +7,13 @@
 // per time limit for as long as it holds (the whole share: about 1.1 MB/s). One frame gives
 // way per kRecheck, so only as many go as the waiting readers need. A frame counts as moving
 // only after it has been measured for a whole window since it began or last waited for room
-// itself; one that waits for room is not moving by no fault of its own.
+// itself; one that waits for room is not moving by no fault of its own, so its pace counts
+// only the time it spent reading, not its waits for room however short. The budget never makes
+// a frame give way as the slowest while that pace would bring it in within its limit (InTime).
+//
+// Which frames are strangers to the budget (StrangerGroup): those of an inbound peer that has
+// not delivered a valid block within kMeritFor. The peers the node dialled itself, and those
+// that brought it a block lately, read in the part of the share strangers cannot fill.
 #pragma once
 
 #include <array>
@@ -15,6 +21,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <string>
+#include <string_view>
 
 #include "base/input_budget.h"
 #include "p2p/conn.h"
@@ -30,6 +37,13 @@ class FrameStall final : public base::InputBudget::PaceMeter {
   // looks for readers waiting behind it.
   static constexpr std::chrono::milliseconds kGiveWayAfter{500};
   static constexpr std::chrono::milliseconds kRecheck{250};
+  // How long a valid block keeps its sender out of the strangers.
+  static constexpr std::chrono::minutes kMeritFor{30};
+
+  // The network group to read an inbound peer's frames under as a stranger, or "" when it is
+  // none: an outbound link, or a peer whose last valid block (steady-clock time) is recent.
+  static std::string StrangerGroup(bool inbound, std::string_view group,
+                                   Clock::time_point last_block, Clock::time_point now);
 
   // Measures one frame of frame_bytes read within limit; registered with the budget's frames
   // until destroyed.
@@ -47,6 +61,8 @@ class FrameStall final : public base::InputBudget::PaceMeter {
   // Over the window before it began waiting for room, if it waits; for the budget. Unmeasured
   // until measured for a whole window.
   double BytesPerSecond() const noexcept override;
+  // At its pace it arrives within its limit; true while unmeasured.
+  bool InTime() const noexcept override;
   // Until when to wait for bytes before asking GivesWay again.
   Clock::time_point NextCheck(Clock::time_point now, Clock::time_point deadline) const noexcept;
   // True when the frame, `received` bytes into its body, is the one to give way now; its
@@ -57,10 +73,12 @@ class FrameStall final : public base::InputBudget::PaceMeter {
 
  private:
   friend class HeldFrames;
-  // Bytes per second over the last window; none while it has not been measured that long.
+  // Time spent reading (not waiting for room) since since_, up to now.
+  Clock::duration Reading(Clock::time_point now) const noexcept;
+  // Bytes per second over the last window of reading; none while it has not read that long.
   bool Pace(Clock::time_point now, double& pace) const noexcept;
-  // Bytes per second over the window up to `at`, or over what was measured if less.
-  double PaceAt(Clock::time_point at) const noexcept;
+  // Bytes per second over the window of reading up to `read`, or over what was read if less.
+  double PaceAt(Clock::duration read) const noexcept;
   // Bytes per second below which it would not arrive within its limit.
   double Floor() const noexcept;
 
@@ -68,7 +86,8 @@ class FrameStall final : public base::InputBudget::PaceMeter {
   const size_t frame_bytes_;
   const std::chrono::milliseconds limit_;
   Clock::time_point since_;  // start of the measured stretch
-  int64_t slot_ = 0;         // the slot of the last byte, counted from since_
+  Clock::duration paused_{};  // its waits for room since then
+  int64_t slot_ = 0;         // the slot of the last byte, in reading time since since_
   std::array<size_t, kSlots> bytes_{};
   size_t held_ = 0;
   bool waiting_ = false;

@@ -344,6 +344,23 @@ namespace {
 // One read of the link's buffered reader.
 constexpr size_t kReadStep = 64 * 1024;
 
+// Why a frame `received` bytes into its n gave way in the input share.
+std::string GaveWay(base::InputBudget::Cause cause, size_t n, size_t received,
+                    std::chrono::milliseconds limit) {
+  using Cause = base::InputBudget::Cause;
+  const std::string head = fmt::format("p2p: a {}-byte frame gave way after {} bytes to ", n, received);
+  switch (cause) {
+    case Cause::kOverPart:
+      return head + "a reader whose network group held no more than its fair part of the full "
+                    "input share, its own group holding more";
+    case Cause::kYounger:
+      return head + "an older reader in the full input share, being younger";
+    default:
+      return head + fmt::format("readers waiting for room, having moved slowest of those waiting, "
+                                "too slowly to arrive within {} ms", limit.count());
+  }
+}
+
 // Reads a large body as its bytes arrive, holding the budget for the bytes received plus the
 // read in progress: a peer that announces 16 MiB and stalls holds nothing until it sends, then
 // one step. A frame too slow to arrive in time gives way to readers waiting for room
@@ -351,7 +368,8 @@ constexpr size_t kReadStep = 64 * 1024;
 // waited, and a wait may last up to the whole time limit of the frame.
 Status ReadBudgeted(Conn& conn, std::string& body, size_t n, std::chrono::milliseconds limit,
                     Clock::time_point deadline, base::InputBudget& budget,
-                    base::InputBudget::Lease& lease, const std::string& source) {
+                    base::InputBudget::Lease& lease, const std::string& source,
+                    std::string_view stranger_group) {
   FrameStall stall(budget, n, limit, Clock::now());
   while (body.size() < n) {
     for (;;) {
@@ -372,7 +390,7 @@ Status ReadBudgeted(Conn& conn, std::string& body, size_t n, std::chrono::millis
       stall.WaitingForRoom(asked);
       bool got;
       if (lease.bytes() == 0) {
-        auto taken = budget.Acquire(want, room_until, {}, source);
+        auto taken = budget.Acquire(want, room_until, {}, source, stranger_group);
         if ((got = taken.has_value())) {
           lease = std::move(*taken);
           lease.Paced(&stall);
@@ -387,10 +405,7 @@ Status ReadBudgeted(Conn& conn, std::string& body, size_t n, std::chrono::millis
           return Fail(fmt::format("p2p: found no room in the input share for {} ms", limit.count()),
                       base::ErrorCode::kTimeout);
         }
-        return Fail(fmt::format("p2p: a {}-byte frame gave way after {} bytes to readers waiting "
-                                "for room, having moved slowest of those waiting",
-                                n, body.size()),
-                    base::ErrorCode::kTimeout);
+        return Fail(GaveWay(lease.cause(), n, body.size(), limit), base::ErrorCode::kTimeout);
       }
       deadline += now - asked;
     }
@@ -404,7 +419,7 @@ Status ReadBudgeted(Conn& conn, std::string& body, size_t n, std::chrono::millis
 }  // namespace
 
 Result<Inbound> ReadMessage(Conn& conn, std::chrono::milliseconds limit,
-                            base::InputBudget* budget) {
+                            base::InputBudget* budget, std::string_view stranger_group) {
   base::InputBudget& share = budget ? *budget : base::InputBudget::Peers();
   Clock::time_point deadline = Clock::now() + limit;
   std::string header;
@@ -421,7 +436,7 @@ Result<Inbound> ReadMessage(Conn& conn, std::chrono::milliseconds limit,
   Status ok;
   if (n > kBudgetedBodyBytes) {
     lease = std::make_shared<base::InputBudget::Lease>();
-    ok = ReadBudgeted(conn, body, n, limit, deadline, share, *lease, source);
+    ok = ReadBudgeted(conn, body, n, limit, deadline, share, *lease, source, stranger_group);
     // The meter ends with the read.
     lease->Paced(nullptr);
   } else {

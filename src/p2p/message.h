@@ -153,10 +153,12 @@ base::Status WriteMessage(Conn& conn, const Message& m, std::chrono::millisecond
 // share of the input budget (or budget, when given) as they arrive, under the sender's
 // address; time it waits for room there does not count against the limit. It fails as a read
 // that timed out, the cause named, when a wait for room outlasts the limit, or when it moves
-// too slowly while others wait for room (FrameStall). Its records are decoded under the same
-// share, as the sender's.
+// too slowly while others wait for room (FrameStall), or gives way by the share's rules. Its
+// records are decoded under the same share, as the sender's. A non-empty stranger_group reads
+// it as a stranger's from that network group (FrameStall::StrangerGroup).
 base::Result<Inbound> ReadMessage(Conn& conn, std::chrono::milliseconds limit,
-                                  base::InputBudget* budget = nullptr);
+                                  base::InputBudget* budget = nullptr,
+                                  std::string_view stranger_group = {});
 
 // Parses one frame body as an envelope.
 base::Result<Inbound> ParseBody(std::string body);

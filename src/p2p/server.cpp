@@ -17,6 +17,7 @@
 #include "base/quote.h"
 #include "p2p/claims.h"
 #include "p2p/evict.h"
+#include "p2p/frame_stall.h"
 
 namespace zelk::p2p {
 
@@ -432,7 +433,10 @@ void Server::handleConn(const std::shared_ptr<Link>& link, std::optional<uint64_
     for (;;) {
       // Input is bounded, but an allocation that fails anyway ends this link, not the node.
       try {
-        auto m = ReadMessage(link->conn(), opts_.read_timeout, opts_.input_budget);
+        const std::string stranger = FrameStall::StrangerGroup(
+            link->inbound(), peer->group,
+            Clock::time_point(std::chrono::nanoseconds(peer->last_block_ns.load())), Clock::now());
+        auto m = ReadMessage(link->conn(), opts_.read_timeout, opts_.input_budget, stranger);
         if (m) m->decode_wait = opts_.decode_wait;
         if (!m) {
           reason = link->close_reason();
@@ -478,7 +482,8 @@ std::shared_ptr<Server::Peer> Server::handshake(const std::shared_ptr<Link>& lin
     logf("handshake with {} failed: {}", remote, ok.error().message());
     return nullptr;
   }
-  auto m = ReadMessage(conn, opts_.first_read_timeout, opts_.input_budget);
+  auto m = ReadMessage(conn, opts_.first_read_timeout, opts_.input_budget,
+                       FrameStall::StrangerGroup(link->inbound(), AddrGroup(host), {}, Clock::now()));
   if (!m) {
     logf("handshake with {} failed: {}", remote, m.error().message());
     return nullptr;

@@ -209,17 +209,21 @@ TEST(InputBudget, YoungerReadersGiveWaySoAFullShareNeverLocks) {
 
 // A fixed pace for a paced lease.
 struct FixedPace final : InputBudget::PaceMeter {
-  explicit FixedPace(double pace) : pace(pace) {}
+  explicit FixedPace(double pace, bool in_time = false) : pace(pace), in_time(in_time) {}
   double BytesPerSecond() const noexcept override { return pace; }
+  bool InTime() const noexcept override { return in_time; }
   double pace;
+  bool in_time;
 };
 
 // Paced readers that all wait to grow in a full share: the one that moved slowest lately gives
 // way, whatever its age, the oldest included; the fast young one completes. A reader not yet
 // measured (just back from waiting for room) is not judged slow: among such readers the
-// youngest gives way, as among unpaced ones.
+// youngest gives way, as among unpaced ones. Nor is one whose pace brings it in within its
+// limit, however slow beside the others.
 TEST(InputBudget, PacedReadersGiveWaySlowestFirstWhateverTheirAge) {
   const FixedPace slow(10), fast(1e6), unmeasured(InputBudget::PaceMeter::kUnmeasured);
+  const FixedPace slow_in_time(10, true), faster(1000);
   struct Case {
     std::vector<const FixedPace*> paces;  // oldest first
     std::vector<bool> done;
@@ -227,6 +231,7 @@ TEST(InputBudget, PacedReadersGiveWaySlowestFirstWhateverTheirAge) {
   const Case cases[] = {
       {{&slow, &fast, &fast}, {false, true, true}},
       {{&unmeasured, &unmeasured, &unmeasured}, {true, true, false}},
+      {{&slow_in_time, &faster, &fast}, {true, false, true}},
   };
   for (const Case& c : cases) {
     InputBudget b(100);
@@ -268,6 +273,31 @@ TEST(InputBudget, AReaderWaitingAloneDoesNotGiveItselfUp) {
   holder.reset();
   ASSERT_EQ(grown.wait_for(30s), std::future_status::ready);
   EXPECT_TRUE(grown.get().first);
+}
+
+// Strangers never hold the kept part, and room among them goes by network group: a group within
+// its fair part waits behind no group over its part, and in a full share a reader of the group
+// furthest over its part gives way to it, however much older.
+TEST(InputBudget, StrangersLeaveTheKeptPartAndShareByGroup) {
+  InputBudget b(100, SIZE_MAX, 20);
+  auto a = b.Acquire(50, Clock::now(), {}, "a1", "a");
+  auto c = b.Acquire(30, Clock::now(), {}, "c1", "c");
+  ASSERT_TRUE(a && c);
+  EXPECT_FALSE(b.Acquire(1, In(100ms), {}, "d1", "d"));
+  EXPECT_TRUE(b.Acquire(20, Clock::now(), {}, "e1"));
+
+  auto a_grew = std::async(std::launch::async, [&] { return a->Grow(10, In(30s)); });
+  for (int i = 0; i < 3000 && b.waiting() == 0; ++i) std::this_thread::sleep_for(10ms);
+  ASSERT_EQ(b.waiting(), 1u);
+  // Three groups: a fair part of 26, which "a" holds past furthest.
+  auto d = std::async(std::launch::async, [&] { return b.Acquire(10, In(30s), {}, "d1", "d"); });
+  ASSERT_EQ(d.wait_for(30s), std::future_status::ready);
+  EXPECT_TRUE(d.get());
+  ASSERT_EQ(a_grew.wait_for(30s), std::future_status::ready);
+  EXPECT_FALSE(a_grew.get());
+  EXPECT_EQ(a->cause(), InputBudget::Cause::kOverPart);
+  EXPECT_EQ(a->bytes(), 0u);
+  EXPECT_EQ(c->bytes(), 30u);  // over its part too, but reading rather than waiting
 }
 
 // Records decoded from a source's message count against that source: while another source's

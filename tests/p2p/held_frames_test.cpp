@@ -31,14 +31,14 @@ std::string HalfFrame(uint32_t n, size_t sent) {
   return Header(n) + "{\"type\":\"x\",\"payload\":\"" + std::string(sent - 23, 'a');
 }
 
-// Block 1 pays wallet 0; blocks 2 and 3 spend it in 150 and 2,750 transfers, lists whose
-// records need more than their free allowance.
+// Block 1 pays wallet 0; blocks 2, 3 and 4 spend it in 150, 2,750 and 4,900 transfers, lists
+// whose records need more than their free allowance (the last one's frame is 1.78 MB).
 const std::vector<core::Block>& SpendingBlocks() {
   static const std::vector<core::Block> blocks = [] {
     std::vector<core::Block> out{core::testing::NextBlock(core::GenesisBlock(), Miner(0))};
     const wallet::Wallet payer = TestWallet(0);
     uint64_t nonce = 0;
-    for (int count : {150, 2750}) {
+    for (int count : {150, 2750, 4900}) {
       core::testing::BlockSpec spec;
       for (int i = 0; i < count; ++i) spec.txs.push_back(SignedTransfer(payer, Miner(1), 1, 1, nonce++));
       out.push_back(core::testing::NextBlock(out.back(), Miner(0), std::move(spec)));
@@ -137,7 +137,28 @@ TEST(FrameStallTest, APaceNeedsAWholeWindowSinceTheLastWaitForRoom) {
   FrameStall trickling(budget, 3 * kMiB, 60s, t0);
   for (int s = 0; s < 6; ++s) trickling.Moved(1, 1, t0 + std::chrono::seconds(s) + 100ms);
   trickling.WaitingForRoom(t0 + 6s);
-  EXPECT_DOUBLE_EQ(trickling.BytesPerSecond(), 4.0 / 5);  // the bytes of the last 5 s
+  // The bytes of the last nine whole slots; the tenth has only begun.
+  EXPECT_DOUBLE_EQ(trickling.BytesPerSecond(), 4.0 / 4.5);
+}
+
+// A frame sent steadily at 1.03 times the pace that brings it in within its limit is in time
+// whenever it is looked at, mid-slot included, and its short waits for room do not slow it.
+TEST(FrameStallTest, AFrameJustOverTheFloorPaceIsInTime) {
+  base::InputBudget budget(6 * kMiB);
+  const Clock::time_point t0 = Clock::now();
+  FrameStall frame(budget, 1'200'000, 120s, t0);  // the floor: 10,000 bytes a second
+  size_t held = 0;
+  for (int step = 0; step <= 62; ++step) {
+    const Clock::time_point at = t0 + step * 100ms + (step > 30 ? 400ms : 0ms);
+    if (step == 31) {
+      frame.WaitingForRoom(t0 + 3100ms);
+      frame.GotRoom(t0 + 3500ms);
+    }
+    frame.Moved(1030, held += 1030, at);
+  }
+  frame.WaitingForRoom(t0 + 6650ms);
+  EXPECT_GE(frame.BytesPerSecond(), 10'000);
+  EXPECT_TRUE(frame.InTime());
 }
 
 // A node whose peers' share is 4 MiB, the peers that hold it and an honest peer.
@@ -245,6 +266,98 @@ TEST(HeldFramesTest, ABlockThatFoundNoRoomIsAskedForAgain) {
   held.reset();
   ASSERT_TRUE(peer.Send(kBlock, BlockReply(blocks[2])));
   EXPECT_TRUE(WaitFor([&] { return node.tip() == blocks[2].Hash(); }));
+}
+
+// Peers that each send frames of `frame` bytes from their own address, paced at `pace` bytes
+// a second, starting the next frame at once when one ends and linking again at once when cut.
+class PacedHolders {
+ public:
+  PacedHolders(const std::string& node, const std::vector<std::string>& from, uint32_t frame, double pace) {
+    for (size_t i = 0; i < from.size(); ++i) {
+      threads_.emplace_back([=, this](std::stop_token stop) { Run(stop, node, from[i], frame, pace); });
+    }
+  }
+  int links() const { return links_.load(); }
+
+ private:
+  void Run(std::stop_token stop, const std::string& node, const std::string& ip, uint32_t frame, double pace) {
+    const std::string body = "{\"type\":\"x\",\"payload\":\"" + std::string(frame - 25, 'a') + "\"}";
+    while (!stop.stop_requested()) {
+      int fd = TryConnectFrom(ip, node);
+      if (fd < 0) {
+        std::this_thread::sleep_for(50ms);
+        continue;
+      }
+      const std::string hello =
+          Framed(Body(Encode(kHello, HelloPayload{1, 1, "", ip + "-" + std::to_string(links_++)})));
+      bool up = ::send(fd, hello.data(), hello.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(hello.size());
+      while (up && !stop.stop_requested()) {
+        const std::string data = Header(frame) + body;
+        const auto start = Clock::now();
+        size_t sent = 0;
+        while (up && sent < data.size() && !stop.stop_requested()) {
+          const double due = 4 + pace * std::chrono::duration<double>(Clock::now() - start).count();
+          const size_t want = std::min(data.size(), static_cast<size_t>(due)) - std::min(sent, static_cast<size_t>(due));
+          if (want > 0) {
+            ssize_t n = ::send(fd, data.data() + sent, want, MSG_NOSIGNAL | MSG_DONTWAIT);
+            if (n > 0) sent += static_cast<size_t>(n);
+            up = n > 0 || errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR;
+          }
+          char buf[4096];
+          ssize_t r = ::recv(fd, buf, sizeof buf, MSG_DONTWAIT);
+          up = up && (r > 0 || (r < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR)));
+          std::this_thread::sleep_for(20ms);
+        }
+      }
+      ::close(fd);
+    }
+  }
+
+  std::atomic<int> links_{0};
+  std::vector<std::jthread> threads_;  // stop and join however the test ends
+};
+
+// Peers from three networks fill the share with frames paced just above what brings them in
+// within the time limit, as they may. A stranger relaying a block above 1 MiB, at full speed or
+// at a pace that brings it in well within the limit though slower than theirs, is neither
+// measured as slower for the short waits it has for room nor cut for being slower than they
+// are: the block becomes the tip, and its link stays.
+TEST(HeldFramesTest, ABlockGetsThroughWhilePeersFillTheShareAtTheFloorPace) {
+  constexpr auto kLimit = 12s;
+  const auto& blocks = SpendingBlocks();
+  const std::string body = Body(Message{std::string(kNewBlock), NewBlock(blocks[3])});
+  ASSERT_GT(body.size(), kBudgetedBodyBytes);
+  const double floor = static_cast<double>(body.size()) / 12;  // bytes a second
+  for (const double pace : {0.0, 1.5 * floor}) {
+    SCOPED_TRACE(pace == 0 ? "at full speed" : "paced");
+    // Four networks at once leave each a fair part of 3 MiB, room for the block.
+    base::InputBudget budget(12 * kMiB);
+    NodeConfig cfg;
+    cfg.options.read_timeout = kLimit;
+    cfg.options.input_budget = &budget;
+    TestNode node(cfg, {blocks[0], blocks[1], blocks[2]});
+    constexpr uint32_t kFrame = 6 * kMiB;
+    PacedHolders holders(node.addr(), {"127.1.0.1", "127.2.0.1", "127.3.0.1"}, kFrame,
+                         1.1 * kFrame / 12);
+    ASSERT_TRUE(WaitFor([&] { return budget.in_use() > 12 * kMiB - 256 * 1024 && budget.waiting() > 0; }));
+    std::this_thread::sleep_for(2s);
+
+    RawPeer honest(node.addr(), "127.9.0.1");
+    honest.Handshake("honest", 4);
+    const std::string frame = Framed(body);
+    const auto start = Clock::now();
+    for (size_t sent = 0; sent < frame.size();) {
+      const double due = std::chrono::duration<double>(Clock::now() - start).count() * pace;
+      const size_t upto = pace == 0 ? frame.size() : std::min(frame.size(), static_cast<size_t>(due) + 1);
+      if (upto > sent) {
+        ASSERT_TRUE(honest.SendBytes(std::string_view(frame).substr(sent, upto - sent), 30s));
+        sent = upto;
+      }
+      std::this_thread::sleep_for(20ms);
+    }
+    EXPECT_TRUE(WaitFor([&] { return node.tip() == blocks[3].Hash(); }));
+    honest.Sync();
+  }
 }
 
 }  // namespace

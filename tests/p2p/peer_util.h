@@ -159,10 +159,12 @@ class RawPeer {
   // Over a connection the test accepted.
   explicit RawPeer(int fd) : conn_(std::make_unique<Conn>(fd)) {}
 
-  base::Status SendBytes(std::string_view bytes) {
-    return conn_->WriteAll(bytes, Clock::now() + 2s);
+  base::Status SendBytes(std::string_view bytes, std::chrono::milliseconds limit = 2s) {
+    return conn_->WriteAll(bytes, Clock::now() + limit);
   }
-  base::Status SendBody(std::string_view body) { return WriteFrame(*conn_, body, 2s); }
+  base::Status SendBody(std::string_view body, std::chrono::milliseconds limit = 2s) {
+    return WriteFrame(*conn_, body, limit);
+  }
   base::Status Send(std::string_view type, std::string_view payload) {
     return SendBody(Body(Message{std::string(type), std::string(payload)}));
   }
