@@ -1,6 +1,7 @@
 #include "base/json_writer.h"
 
 #include <algorithm>
+#include <array>
 #include <charconv>
 #include <cmath>
 #include <nlohmann/json.hpp>
@@ -27,7 +28,7 @@ void AppendControl(std::string& out, unsigned char c) {
   }
 }
 
-bool IsHtmlSpecial(char c) { return c == '<' || c == '>' || c == '&'; }
+constexpr bool IsHtmlSpecial(char c) { return c == '<' || c == '>' || c == '&'; }
 
 void AppendHtmlEscape(std::string& out, char c) {
   out += "\\u00";
@@ -42,11 +43,28 @@ void AppendDecimal(std::string& out, Int v) {
   out.append(buf, r.ptr);
 }
 
+// The bytes that stand for themselves in a string: in replies, then in canonical JSON.
+constexpr std::array<std::array<bool, 256>, 2> kPlainBytes = [] {
+  std::array<std::array<bool, 256>, 2> t{};
+  for (int c = 0x20; c < 0x80; ++c) {
+    t[1][c] = c != '"' && c != '\\';
+    t[0][c] = t[1][c] && !IsHtmlSpecial(static_cast<char>(c));
+  }
+  return t;
+}();
+
 // The escaped bytes of s, without quotes.
 void AppendJsonEscaped(std::string& out, std::string_view s, JsonStyle style) {
   const bool reply = style == JsonStyle::kReply;
+  const std::array<bool, 256>& plain = kPlainBytes[reply ? 0 : 1];
   size_t i = 0;
   while (i < s.size()) {
+    // Bytes that stand for themselves go out in one append.
+    size_t j = i;
+    while (j < s.size() && plain[static_cast<unsigned char>(s[j])]) ++j;
+    out.append(s.data() + i, j - i);
+    i = j;
+    if (i == s.size()) break;
     unsigned char c = static_cast<unsigned char>(s[i]);
     if (c < 0x80) {
       if (c == '"' || c == '\\') {
