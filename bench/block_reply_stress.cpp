@@ -26,6 +26,21 @@
 //
 //   bench_block_reply_stress steady [path/to/zelkmint] [baseline zelkmint] [folder to keep the
 //   chain in; default a fresh one, removed at the end]
+//
+// With "onetx" first: the same readers on a chain whose blocks 2 to 19 hold one contract
+// deployment each, its description filling the block to 16,777,166 bytes of JSON, against each
+// binary given in turn:
+//  (control) /api/block/18, nothing else running: time to the first byte and to the end, and
+//            the node's CPU time for it;
+//  (attack)  16 clients read blocks 2 to 17 at about 120 KiB/s (the explorer's /api/block/2 to 9,
+//            the RPC's /block?height=10 to 17), asking again whenever a reply ends or is cut;
+//            after 10 s an honest client reads /api/block/19, then the RPC's /block?height=18:
+//            time to the first byte and to the end, the node's CPU time over the attack alone and
+//            in all, and its VmHWM over the phase.
+// Goal: the honest first bytes within 5 s under the attack.
+//
+//   bench_block_reply_stress onetx [path/to/zelkmint] [baseline zelkmint] [folder to keep the
+//   chain in]
 #include <signal.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
@@ -293,10 +308,122 @@ int MainSteady(int argc, char** argv) {
   return met ? 0 : 1;
 }
 
+// A child of parent holding one deployment whose description fills it to the JSON limit.
+core::Block OneDeployBlock(const core::Block& parent, const wallet::Wallet& miner, uint64_t nonce) {
+  std::vector<core::Transaction> txs{Deploy(miner, nonce, 0)};
+  core::Block b = Next(parent, miner.Address(), txs);
+  // Only the header's nonce changes length from one mining to the next.
+  for (int round = 0; round < 8 && core::ToJson(b).size() != core::kMaxBlockBytes; ++round) {
+    const size_t now = txs.back().op->spec->description.size();
+    txs.back() = Deploy(miner, nonce, now + core::kMaxBlockBytes - core::ToJson(b).size());
+    b = Next(parent, miner.Address(), txs);
+  }
+  return b;
+}
+
+// Grows the chain in dir to a plain block and `large` one-deployment blocks; a kept folder says
+// how far it was grown.
+bool GrowOneDeployBlocks(const std::filesystem::path& dir, int large) {
+  const auto grown = dir / ("grown-onetx-" + std::to_string(large));
+  if (std::filesystem::exists(grown)) return true;
+  auto chain = core::NewBlockchain(dir.string());
+  if (!chain) {
+    std::fprintf(stderr, "chain: %s\n", chain.error().message().c_str());
+    return false;
+  }
+  core::Blockchain& c = **chain;
+  const wallet::Wallet miner = KeyOf(0);
+  if (c.Height() == 0) {
+    if (auto ok = c.AddBlock(Next(*c.Tip(), miner.Address())); !ok) return false;
+  }
+  while (c.Height() < static_cast<uint64_t>(large) + 1) {
+    core::Block b = OneDeployBlock(*c.Tip(), miner, c.Height() - 1);
+    const size_t size = core::ToJson(b).size();
+    if (auto ok = c.AddBlock(std::move(b)); !ok) {
+      std::fprintf(stderr, "block: %s\n", ok.error().message().c_str());
+      return false;
+    }
+    std::printf("  block %llu: one deployment, %zu bytes of JSON\n", static_cast<unsigned long long>(c.Height()),
+                size);
+    std::fflush(stdout);
+  }
+  std::ofstream{grown};
+  return true;
+}
+
+// The control and the attack against one binary; true when the honest first bytes came within 5 s.
+bool RunOneDeploy(const std::string& label, const std::string& binary, const std::filesystem::path& dir) {
+  const int http = FreePort(), rpc = FreePort(), p2p = FreePort();
+  auto addr = [](int port) { return "127.0.0.1:" + std::to_string(port); };
+  const auto start = Clock::now();
+  pid_t pid = Spawn({binary, "explorer", "--datadir", dir.string(), "--http", addr(http), "--rpc", addr(rpc),
+                     "--p2p", addr(p2p)},
+                    (dir / "node.log").string(), true);
+  if (!WaitHealthy(http, pid, 900)) return false;
+  std::printf("[%s] %s: node up after %.0f s, VmRSS %.1f MiB\n", label.c_str(), binary.c_str(), Since(start),
+              StatusKiB(pid, "VmRSS:") / 1024.0);
+
+  double cpu0 = CpuSeconds(pid);
+  Timed control = TimedRead(http, "/api/block/18", 50);
+  std::printf("[%s] (control) /api/block/18, nothing else running: %s; node CPU %.3f s\n", label.c_str(),
+              DescribeTimed(control).c_str(), CpuSeconds(pid) - cpu0);
+  std::fflush(stdout);
+
+  std::printf("[%s] (attack) 16 clients read blocks 2 to 17 at about 120 KiB/s\n", label.c_str());
+  bool reset = static_cast<bool>(std::ofstream("/proc/" + std::to_string(pid) + "/clear_refs") << "5");
+  bool met = true;
+  {
+    std::vector<SteadyReaders::Reader> readers;
+    for (int h = 2; h <= 9; ++h) readers.push_back({http, "/api/block/" + std::to_string(h), 10 + h});
+    for (int h = 10; h <= 17; ++h) readers.push_back({rpc, "/block?height=" + std::to_string(h), 20 + h});
+    cpu0 = CpuSeconds(pid);
+    const auto t0 = Clock::now();
+    SteadyReaders attack(readers);
+    std::this_thread::sleep_for(10s);
+    const double alone = CpuSeconds(pid) - cpu0;
+    const long long alone_bytes = attack.Bytes();
+    std::printf("  the attack alone for 10 s: node CPU %.3f s, %.1f MiB taken\n", alone,
+                static_cast<double>(alone_bytes) / (1 << 20));
+    for (const auto& [port, path] :
+         std::vector<std::pair<int, std::string>>{{http, "/api/block/19"}, {rpc, "/block?height=18"}}) {
+      Timed t = TimedRead(port, path, 60);
+      std::printf("  honest %s%s: %s\n", port == rpc ? "rpc " : "", path.c_str(), DescribeTimed(t).c_str());
+      std::fflush(stdout);
+      met = met && t.first_s >= 0 && t.first_s <= 5;
+    }
+    std::printf("  readers: %ld replies asked, %ld ended or cut, %.1f MiB taken in %.0f s; node CPU %.3f s in all\n",
+                attack.Asked(), attack.Ended(), static_cast<double>(attack.Bytes()) / (1 << 20), Since(t0),
+                CpuSeconds(pid) - cpu0);
+  }
+  std::printf("  node memory: VmHWM %.1f MiB%s\n", StatusKiB(pid, "VmHWM:") / 1024.0,
+              reset ? " (this phase)" : " (since start: clear_refs refused)");
+  const bool alive = kill(pid, 0) == 0 && HttpGet(http, "/healthz") == 200;
+  std::printf("  node still up: %s\n", alive ? "yes" : "NO");
+  std::fflush(stdout);
+  StopNode(pid);
+  return met && alive;
+}
+
+int MainOneDeploy(int argc, char** argv) {
+  const std::string binary = argc > 2 ? argv[2] : (std::filesystem::read_symlink("/proc/self/exe").parent_path() / "zelkmint").string();
+  const std::string baseline = argc > 3 ? argv[3] : "";
+  const bool keep = argc > 4;
+  auto dir = keep ? std::filesystem::path(argv[4])
+                  : std::filesystem::temp_directory_path() / ("zelk-one-deploy-" + std::to_string(getpid()));
+  std::filesystem::create_directories(dir);
+  if (!GrowOneDeployBlocks(dir, 18)) return 1;
+  bool met = RunOneDeploy("this", binary, dir);
+  if (!baseline.empty()) RunOneDeploy("baseline", baseline, dir);
+  std::printf("goal (the honest first bytes within 5 s under the attack): %s\n", met ? "met" : "MISSED");
+  if (!keep) std::filesystem::remove_all(dir);
+  return met ? 0 : 1;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
   if (argc > 1 && std::string(argv[1]) == "steady") return MainSteady(argc, argv);
+  if (argc > 1 && std::string(argv[1]) == "onetx") return MainOneDeploy(argc, argv);
   std::string binary = argc > 1 ? argv[1] : (std::filesystem::read_symlink("/proc/self/exe").parent_path() / "zelkmint").string();
   int clients = argc > 2 ? std::atoi(argv[2]) : 512;
   int seconds = argc > 3 ? std::atoi(argv[3]) : 25;

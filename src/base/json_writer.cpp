@@ -1,5 +1,7 @@
 #include "base/json_writer.h"
 
+#include <algorithm>
+#include <array>
 #include <charconv>
 #include <cmath>
 #include <nlohmann/json.hpp>
@@ -26,7 +28,7 @@ void AppendControl(std::string& out, unsigned char c) {
   }
 }
 
-bool IsHtmlSpecial(char c) { return c == '<' || c == '>' || c == '&'; }
+constexpr bool IsHtmlSpecial(char c) { return c == '<' || c == '>' || c == '&'; }
 
 void AppendHtmlEscape(std::string& out, char c) {
   out += "\\u00";
@@ -41,13 +43,28 @@ void AppendDecimal(std::string& out, Int v) {
   out.append(buf, r.ptr);
 }
 
-}  // namespace
+// The bytes that stand for themselves in a string: in replies, then in canonical JSON.
+constexpr std::array<std::array<bool, 256>, 2> kPlainBytes = [] {
+  std::array<std::array<bool, 256>, 2> t{};
+  for (int c = 0x20; c < 0x80; ++c) {
+    t[1][c] = c != '"' && c != '\\';
+    t[0][c] = t[1][c] && !IsHtmlSpecial(static_cast<char>(c));
+  }
+  return t;
+}();
 
-void AppendJsonString(std::string& out, std::string_view s, JsonStyle style) {
+// The escaped bytes of s, without quotes.
+void AppendJsonEscaped(std::string& out, std::string_view s, JsonStyle style) {
   const bool reply = style == JsonStyle::kReply;
-  out += '"';
+  const std::array<bool, 256>& plain = kPlainBytes[reply ? 0 : 1];
   size_t i = 0;
   while (i < s.size()) {
+    // Bytes that stand for themselves go out in one append.
+    size_t j = i;
+    while (j < s.size() && plain[static_cast<unsigned char>(s[j])]) ++j;
+    out.append(s.data() + i, j - i);
+    i = j;
+    if (i == s.size()) break;
     unsigned char c = static_cast<unsigned char>(s[i]);
     if (c < 0x80) {
       if (c == '"' || c == '\\') {
@@ -77,6 +94,26 @@ void AppendJsonString(std::string& out, std::string_view s, JsonStyle style) {
     }
     i += static_cast<size_t>(d.width);
   }
+}
+
+// Where s may be cut at or just before want with both parts escaping as the whole does: not
+// inside a valid UTF-8 sequence. A byte that continues none begins a unit of its own.
+size_t SafeCut(std::string_view s, size_t want) {
+  if (want >= s.size()) return s.size();
+  auto continues = [&](size_t i) { return (static_cast<unsigned char>(s[i]) & 0xC0) == 0x80; };
+  size_t cut = want;
+  for (int back = 0; back < 3 && cut > 0 && continues(cut); ++back) --cut;
+  return continues(cut) ? want : cut;
+}
+
+// Source bytes escaped between two looks at a sliced writer's window.
+constexpr size_t kSliceChunk = size_t{16} << 10;
+
+}  // namespace
+
+void AppendJsonString(std::string& out, std::string_view s, JsonStyle style) {
+  out += '"';
+  AppendJsonEscaped(out, s, style);
   out += '"';
 }
 
@@ -97,6 +134,7 @@ void JsonWriter::Newline(size_t depth) {
 // Places the separator due before a value; false (and failed) when no value may come here.
 bool JsonWriter::BeforeValue() {
   if (failed_) return false;
+  if (slice_) Settle();
   if (stack_.empty()) {
     if (done_) failed_ = true;
     done_ = true;
@@ -125,6 +163,7 @@ void JsonWriter::BeginContainer(bool object, char open) {
 
 void JsonWriter::EndContainer(bool object, char close) {
   if (failed_) return;
+  if (slice_) Settle();
   if (stack_.empty() || stack_.back().object != object || stack_.back().after_key) {
     failed_ = true;
     return;
@@ -163,13 +202,22 @@ JsonWriter& JsonWriter::Key(std::string_view key) {
   f.empty = false;
   f.after_key = true;
   if (indent_ > 0) Newline(stack_.size());
-  AppendJsonString(out_, key, style_);
+  if (slice_) {
+    SlicedString(key);
+  } else {
+    AppendJsonString(out_, key, style_);
+  }
   out_ += indent_ > 0 ? ": " : ":";
   return *this;
 }
 
 JsonWriter& JsonWriter::String(std::string_view v) {
-  if (BeforeValue()) AppendJsonString(out_, v, style_);
+  if (!BeforeValue()) return *this;
+  if (slice_) {
+    SlicedString(v);
+  } else {
+    AppendJsonString(out_, v, style_);
+  }
   return *this;
 }
 
@@ -331,6 +379,100 @@ void JsonWriter::AppendRaw(std::string_view json) {
     }
     ++i;
   }
+}
+
+void JsonWriter::Slice(size_t begin, size_t end, JsonResume from) {
+  // Raw values re-laid out with indents look back at what was written.
+  if (indent_ > 0 || slice_ || !out_.empty() || from.at > begin || begin > end) {
+    failed_ = true;
+    return;
+  }
+  slice_ = std::make_unique<Slicing>();
+  slice_->begin = begin;
+  slice_->end = end;
+  slice_->from = from;
+  slice_->skipping = from.string > 0;
+}
+
+void JsonWriter::Window(size_t begin, size_t end, JsonResume from) { Slice(begin, end, from); }
+
+void JsonWriter::Measure(size_t first, size_t every) {
+  Slice(SIZE_MAX, SIZE_MAX, {});
+  if (!slice_ || every == 0) return;
+  slice_->every = every;
+  slice_->next_cut = first;
+}
+
+JsonWriter::Measured JsonWriter::TakeMeasured() {
+  Measured m;
+  if (!slice_) return m;
+  Slicing& sl = *slice_;
+  Settle();
+  m.length = sl.written;
+  if (sl.every > 0) {
+    Passed({SIZE_MAX, 0, sl.written});
+    m.resumes = std::move(sl.resumes);
+  }
+  return m;
+}
+
+void JsonWriter::Settle() {
+  Slicing& sl = *slice_;
+  if (sl.skipping) {
+    out_.resize(sl.kept);
+    return;
+  }
+  const size_t from = sl.written;
+  sl.written += out_.size() - sl.kept;
+  const size_t lo = std::clamp(sl.begin, from, sl.written) - from;
+  const size_t hi = std::clamp(sl.end, from, sl.written) - from;
+  out_.resize(sl.kept + hi);
+  out_.erase(sl.kept, lo);
+  sl.kept = out_.size();
+}
+
+void JsonWriter::Passed(JsonResume point) {
+  Slicing& sl = *slice_;
+  if (sl.every == 0) return;
+  while (sl.next_cut < point.at) {
+    sl.resumes.push_back(sl.last);
+    sl.next_cut = sl.next_cut > SIZE_MAX - sl.every ? SIZE_MAX : sl.next_cut + sl.every;
+  }
+  sl.last = point;
+}
+
+void JsonWriter::SlicedString(std::string_view s) {
+  Slicing& sl = *slice_;
+  const size_t ordinal = ++sl.strings;
+  size_t i = 0;
+  if (sl.skipping) {
+    // Whatever comes before the resume point lies before the window: not even escaped.
+    if (ordinal < sl.from.string) return;
+    if (sl.from.source > s.size()) {
+      failed_ = true;
+      return;
+    }
+    Settle();
+    sl.skipping = false;
+    sl.written = sl.from.at;
+    i = sl.from.source;
+  } else {
+    Settle();
+  }
+  if (sl.written >= sl.end) return;
+  if (i == 0) {
+    Passed({ordinal, 0, sl.written});
+    out_ += '"';
+  }
+  while (i < s.size()) {
+    const size_t cut = SafeCut(s, i + std::min(kSliceChunk, s.size() - i));
+    AppendJsonEscaped(out_, s.substr(i, cut - i), style_);
+    i = cut;
+    Settle();
+    if (sl.written >= sl.end) return;
+    if (i < s.size()) Passed({ordinal, i, sl.written});
+  }
+  out_ += '"';
 }
 
 }  // namespace zelk::base

@@ -2,7 +2,9 @@
 // used for contract identity. nlohmann's own dump differs in floats, "<>&" and invalid UTF-8.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <nlohmann/json_fwd.hpp>
 #include <string>
 #include <string_view>
@@ -23,6 +25,15 @@ enum class JsonStyle {
 void AppendJsonString(std::string& out, std::string_view s, JsonStyle style);
 // One quoted JSON string.
 std::string JsonString(std::string_view s, JsonStyle style = JsonStyle::kReply);
+
+// Where writing a text can start again part way through: at byte `source` of its `string`-th
+// string (keys and values counted from 1 in the order written), where the text has length
+// `at`. The default is the text's start.
+struct JsonResume {
+  size_t string = 0;
+  size_t source = 0;
+  size_t at = 0;
+};
 
 // Commas, colons and (when indent > 0) line breaks are placed automatically. The indented
 // layout is Go's json.MarshalIndent(v, "", indent spaces): one member or element per line,
@@ -55,11 +66,28 @@ class JsonWriter {
   // first turned into a double, as Go does when it decodes into an interface value.
   JsonWriter& Value(const nlohmann::json& v, bool numbers_as_double = false);
 
+  // A long text a slice at a time (compact writers only; Take() gives the slice). Keeps only
+  // the bytes [begin, end) of the text; past end no string is escaped any more. From a resume
+  // point at or before begin that Measure found for the same values, the strings before it are
+  // not escaped at all, so a slice costs about its own length rather than the text's.
+  void Window(size_t begin, size_t end, JsonResume from = {});
+  // Keeps nothing; notes, for each cut first, first + every, ... below the text's length, the
+  // last resume point at or before it.
+  void Measure(size_t first, size_t every);
+  struct Measured {
+    size_t length = 0;
+    std::vector<JsonResume> resumes;  // one per cut
+  };
+  Measured TakeMeasured();
+
   bool failed() const { return failed_; }
   // True once one complete top-level value has been written.
   bool complete() const { return done_ && stack_.empty(); }
   const std::string& str() const { return out_; }
-  std::string Take() { return std::move(out_); }
+  std::string Take() {
+    if (slice_) Settle();
+    return std::move(out_);
+  }
 
  private:
   struct Frame {
@@ -74,12 +102,32 @@ class JsonWriter {
   void AppendRaw(std::string_view json);
   void WriteValue(const nlohmann::json& v, bool numbers_as_double, int depth);
 
+  struct Slicing {
+    size_t begin = 0;
+    size_t end = SIZE_MAX;
+    JsonResume from;
+    bool skipping = false;  // before from's string: nothing written counts
+    size_t strings = 0;     // started so far
+    size_t written = 0;     // the whole text's length up to kept's end
+    size_t kept = 0;        // of out_, already cut to the window
+    size_t every = 0;       // between cuts; 0 when none are noted
+    size_t next_cut = SIZE_MAX;
+    JsonResume last;
+    std::vector<JsonResume> resumes;
+  };
+  void Slice(size_t begin, size_t end, JsonResume from);
+  // Counts what was appended since the last call and keeps only its part in the window.
+  void Settle();
+  void SlicedString(std::string_view s);
+  void Passed(JsonResume point);
+
   JsonStyle style_;
   int indent_;
   std::string out_;
   std::vector<Frame> stack_;
   bool failed_ = false;
   bool done_ = false;
+  std::unique_ptr<Slicing> slice_;
 };
 
 }  // namespace zelk::base

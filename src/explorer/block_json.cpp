@@ -1,5 +1,6 @@
 #include "explorer/block_json.h"
 
+#include <algorithm>
 #include <cstdint>
 #include <utility>
 
@@ -24,23 +25,45 @@ constexpr std::string_view kTail = "]}";
 
 }  // namespace
 
+const BlockLayout::Cut* BlockLayout::CutOf(size_t run) const {
+  auto it = std::lower_bound(cuts.begin(), cuts.end(), run,
+                             [](const Cut& c, size_t r) { return c.run < r; });
+  return it != cuts.end() && it->run == run ? &*it : nullptr;
+}
+
 BlockLayout LayOut(const core::Block& b, size_t piece_bytes) {
   BlockLayout l;
   l.piece_bytes = piece_bytes;
   l.head = HeadPart(b).size();
   l.size = l.head + kTail.size();
-  size_t run = 0;
+  bool open = false;  // the last run may take more whole transactions
   for (size_t i = 0; i < b.transactions.size(); ++i) {
-    const size_t len = core::ToJson(b.transactions[i]).size() + (i > 0 ? 1 : 0);
-    if (i == 0 || run + len > piece_bytes) {
-      if (i > 0) l.bytes.push_back(run);
-      l.first_tx.push_back(i);
-      run = 0;
-    }
-    run += len;
+    const size_t comma = i > 0 ? 1 : 0;
+    // Measured, not built: a transaction may be as long as a block.
+    base::JsonWriter j;
+    j.Measure(piece_bytes - std::min(comma, piece_bytes), piece_bytes);
+    core::WriteJson(j, b.transactions[i]);
+    base::JsonWriter::Measured m = j.TakeMeasured();
+    const size_t len = m.length + comma;
     l.size += len;
+    if (len > piece_bytes) {
+      for (size_t skip = 0, r = 0; skip < len; skip += piece_bytes, ++r) {
+        l.first_tx.push_back(i);
+        l.bytes.push_back(std::min(piece_bytes, len - skip));
+        // Without a resume point the run is still right, only slower to make.
+        l.cuts.push_back({l.bytes.size() - 1, skip,
+                          r > 0 && r - 1 < m.resumes.size() ? m.resumes[r - 1] : base::JsonResume{}});
+      }
+      open = false;
+      continue;
+    }
+    if (!open || l.bytes.back() + len > piece_bytes) {
+      l.first_tx.push_back(i);
+      l.bytes.push_back(0);
+      open = true;
+    }
+    l.bytes.back() += len;
   }
-  if (!b.transactions.empty()) l.bytes.push_back(run);
   return l;
 }
 
@@ -122,6 +145,7 @@ base::Result<httpx::StreamedBody::Piece> BlockJsonBody::Next() {
         const std::string key = "block " + hash_ + " run " + std::to_string(layout_->piece_bytes) +
                                 " " + std::to_string(k);
         httpx::SharedReplies::Body run = runs_.Get(key, layout_->bytes[k], [&] {
+          if (const BlockLayout::Cut* cut = layout_->CutOf(k)) return PartOfTx(*cut, layout_->bytes[k]);
           // Written as one list, whose "[" becomes the comma before the run (or goes, for the
           // block's first) and whose "]" goes.
           base::JsonWriter j;
@@ -149,6 +173,18 @@ base::Result<httpx::StreamedBody::Piece> BlockJsonBody::Next() {
     default:
       return Piece{};
   }
+}
+
+std::string BlockJsonBody::PartOfTx(const BlockLayout::Cut& cut, size_t bytes) const {
+  const size_t comma = layout_->first_tx[cut.run] > 0 ? 1 : 0;
+  const size_t begin = cut.skip > comma ? cut.skip - comma : 0;
+  base::JsonWriter j;
+  j.Window(begin, cut.skip + bytes - comma, cut.resume);
+  core::WriteJson(j, block_->transactions[layout_->first_tx[cut.run]]);
+  if (j.failed()) return std::string();
+  std::string text = j.Take();
+  if (cut.skip == 0 && comma > 0) text.insert(0, ",");
+  return text;
 }
 
 void BlockReplies::SetBounds(size_t stream_above, size_t piece_bytes) {

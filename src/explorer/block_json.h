@@ -2,10 +2,11 @@
 // the RPC's "/block". The length is worked out from the stored block before anything is built.
 // Up to a bound the JSON is built whole, charged to the reply budget at that length, and shared
 // by every client that asks. Past it the JSON is never built whole: it goes out as the client
-// takes it, in pieces of whole transactions of about kPieceBytes, each built once from the
-// stored block and shared by every connection writing it. So a reader holds the piece in
-// flight, not a copy of the block, and readers of other blocks cannot fill the reply room with
-// whole blocks and keep a large reply waiting.
+// takes it, in pieces of whole transactions of about kPieceBytes (a longer transaction cut into
+// pieces of its own), each built once from the stored block and shared by every connection
+// writing it. So a reader holds at most one piece in flight, not a copy of the block or of a
+// transaction, and readers of other blocks cannot fill the reply room with whole blocks and keep
+// a large reply waiting.
 #pragma once
 
 #include <atomic>
@@ -19,6 +20,7 @@
 #include <unordered_set>
 #include <vector>
 
+#include "base/json_writer.h"
 #include "core/blockchain.h"
 #include "httpx/response.h"
 #include "httpx/shared_replies.h"
@@ -30,16 +32,27 @@ namespace zelk::explorer {
 size_t JsonSize(const core::Block& b);
 
 // How a block's JSON splits: the header part `{"header":{...},"transactions":[`, then runs of
-// whole transactions (a comma before every one but the block's first), then "]}".
+// whole transactions (a comma before every one but the block's first), then "]}". A
+// transaction longer than a run, its comma included, is cut into runs of its own.
 struct BlockLayout {
+  // A run that is part of one transaction: from byte `skip` of its comma and JSON, where
+  // writing it can start again.
+  struct Cut {
+    size_t run = 0;
+    size_t skip = 0;
+    base::JsonResume resume;
+  };
   size_t size = 0;  // of the whole JSON, without a newline
   size_t head = 0;  // of the header part
   size_t piece_bytes = 0;  // the length the runs were cut to
   std::vector<size_t> first_tx;  // where each run starts
   std::vector<size_t> bytes;     // each run's length
+  std::vector<Cut> cuts;         // by run
+  const Cut* CutOf(size_t run) const;
 };
 
-// Lays b out in runs of at most piece_bytes (a transaction longer than that is a run of its own).
+// Lays b out in runs of at most piece_bytes, worked out without building any transaction's
+// JSON whole.
 BlockLayout LayOut(const core::Block& b, size_t piece_bytes);
 
 // The layout per block hash, remembered: blocks never change. Many asking for one block at
@@ -79,6 +92,9 @@ class BlockJsonBody final : public httpx::StreamedBody {
   base::Result<Piece> Next() override;
 
  private:
+  // The run of a transaction cut into runs.
+  std::string PartOfTx(const BlockLayout::Cut& cut, size_t bytes) const;
+
   const core::BlockPtr block_;
   const std::string hash_;
   const BlockSizes::Layout layout_;

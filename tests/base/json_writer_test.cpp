@@ -237,5 +237,57 @@ TEST(JsonWriter, ValueOfParsedJson) {
   EXPECT_TRUE(bin.failed());
 }
 
+// Values whose long strings put the writer's chunk ends at every place within escapes and
+// multi-byte sequences, valid or not, between keys, numbers and nested containers.
+void WriteMixed(JsonWriter& w, size_t long_strings) {
+  const std::string unit = "a<\xc3\xa9\xe2\x82\xac\xf0\x9f\x98\x80\xff\xe2\x80\xa8\"\\\x01\xe2\x82\x80\x80\x80\x80\x80&";
+  w.BeginObject().Key("n").Uint(7).Key("<short>").String("x&y\xed\xa0\x80");
+  w.Key("list").BeginArray();
+  for (size_t k = 0; k < long_strings; ++k) {
+    // Shifted by k bytes, so that the chunk ends fall at each byte of the unit in turn.
+    std::string s(k, 'p');
+    while (s.size() < (size_t{40} << 10)) s += unit;
+    w.BeginObject().Key(std::to_string(k)).String(s).Key("d").Double(0.5).EndObject();
+  }
+  w.EndArray().Key("tail").Value(nlohmann::json::parse(R"({"b":[1,"\u2029"],"a":null})")).EndObject();
+}
+
+// Measured, then written window by window from the resume points found: the windows are the
+// whole text's bytes, in either style, whatever the length they are cut to.
+TEST(JsonWriter, SlicesFromResumePointsAreTheWholeText) {
+  for (JsonStyle style : {JsonStyle::kReply, JsonStyle::kCanonical}) {
+    for (auto [long_strings, every] : {std::pair<size_t, size_t>{0, 1}, {0, 5}, {1, 3001}, {26, 8191},
+                                       {26, 16384}, {26, 70001}}) {
+      SCOPED_TRACE(std::to_string(long_strings) + " long strings, cut every " + std::to_string(every));
+      JsonWriter whole(style);
+      WriteMixed(whole, long_strings);
+      ASSERT_TRUE(whole.complete());
+      const std::string text = whole.Take();
+
+      JsonWriter measure(style);
+      measure.Measure(every, every);
+      WriteMixed(measure, long_strings);
+      const JsonWriter::Measured m = measure.TakeMeasured();
+      ASSERT_EQ(m.length, text.size());
+      ASSERT_EQ(m.resumes.size(), (text.size() - 1) / every);
+      for (size_t r = 0; r * every < text.size(); ++r) {
+        const JsonResume from = r > 0 ? m.resumes[r - 1] : JsonResume{};
+        ASSERT_LE(from.at, r * every) << r;
+        JsonWriter slice(style);
+        slice.Window(r * every, (r + 1) * every, from);
+        WriteMixed(slice, long_strings);
+        ASSERT_FALSE(slice.failed()) << r;
+        ASSERT_TRUE(slice.Take() == text.substr(r * every, every)) << r;
+        if (long_strings > 0 && r % 7 == 3) {
+          JsonWriter from_start(style);
+          from_start.Window(r * every, (r + 1) * every);
+          WriteMixed(from_start, long_strings);
+          ASSERT_TRUE(from_start.Take() == text.substr(r * every, every)) << r;
+        }
+      }
+    }
+  }
+}
+
 }  // namespace
 }  // namespace zelk::base

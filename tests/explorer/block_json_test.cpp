@@ -17,6 +17,7 @@ namespace {
 
 using core::testing::SignedTransfer;
 using testing::DeployNaming;
+using testing::DeployOfEscapes;
 using testing::Deploys;
 using testing::ExplorerFixture;
 using testing::Reply;
@@ -24,9 +25,9 @@ using testing::TestWallet;
 
 class BlockJsonTest : public ExplorerFixture {
  protected:
-  // Genesis, a plain block, one with a payment and a contract whose texts need escaping, and
-  // two of about 6 MiB (100 deploys of 60,000 bytes each): past the bound, and past what the
-  // kernel buffers for a client that takes nothing.
+  // Genesis, a plain block, one with a payment and a contract whose texts need escaping, two of
+  // about 6 MiB (100 deploys of 60,000 bytes each) and two of one deploy of about 8 MiB of JSON
+  // each: past the bound, and past what the kernel buffers for a client that takes nothing.
   void Grow() {
     blocks_.push_back(core::GenesisBlock());
     blocks_.push_back(Extend(TestWallet(0).Address()));
@@ -36,6 +37,9 @@ class BlockJsonTest : public ExplorerFixture {
                  DeployNaming(TestWallet(0), "a<b>&\u2028c", "", 1)}}));
     blocks_.push_back(Extend(TestWallet(1).Address(), {.txs = Deploys(TestWallet(0), 2, 100, 60'000)}));
     blocks_.push_back(Extend(TestWallet(1).Address(), {.txs = Deploys(TestWallet(0), 102, 100, 60'000)}));
+    for (uint64_t nonce : {202, 203}) {
+      blocks_.push_back(Extend(TestWallet(1).Address(), {.txs = {DeployOfEscapes(TestWallet(0), nonce, 4 << 20)}}));
+    }
   }
   std::string Whole(size_t height) const { return core::ToJson(blocks_[height]) + "\n"; }
 
@@ -43,7 +47,7 @@ class BlockJsonTest : public ExplorerFixture {
 };
 
 // Run by run, for every length the runs may be cut to, the pieces are the block's JSON; no run
-// is longer than that length unless one transaction is, and nothing stays charged.
+// is longer than that length, however long a transaction is, and nothing stays charged.
 TEST_F(BlockJsonTest, RunsAreTheWholeBuildsBytes) {
   Grow();
   httpx::ReplyBudget budget(size_t{64} << 20, std::chrono::seconds(3));
@@ -56,12 +60,7 @@ TEST_F(BlockJsonTest, RunsAreTheWholeBuildsBytes) {
       auto layout = std::make_shared<const BlockLayout>(LayOut(*block, piece_bytes));
       EXPECT_EQ(layout->size, core::ToJson(*block).size());
       ASSERT_EQ(layout->first_tx.size(), layout->bytes.size());
-      for (size_t k = 0; k < layout->bytes.size(); ++k) {
-        const size_t end = k + 1 < layout->first_tx.size() ? layout->first_tx[k + 1] : block->transactions.size();
-        if (end - layout->first_tx[k] > 1) {
-          EXPECT_LE(layout->bytes[k], piece_bytes) << k;
-        }
-      }
+      for (size_t k = 0; k < layout->bytes.size(); ++k) EXPECT_LE(layout->bytes[k], piece_bytes) << k;
       BlockJsonBody body(block, block->Hash(), layout, replies, true);
       ASSERT_EQ(body.size(), Whole(h).size());
       bool ok = false;
@@ -92,7 +91,7 @@ TEST_F(BlockJsonTest, RepliesAreByteIdenticalWithExactLength) {
   Grow();
   Serve();
   httpx::testing::RawConn conn(http_->port());
-  for (size_t h : {1u, 2u, 3u, 4u, 3u}) {
+  for (size_t h : {1u, 2u, 3u, 4u, 5u, 3u, 6u}) {
     SCOPED_TRACE("height " + std::to_string(h));
     const std::string target = "/api/block/" + std::to_string(h);
     ASSERT_TRUE(conn.Send(httpx::testing::Get(target)));
@@ -113,8 +112,9 @@ TEST_F(BlockJsonTest, RepliesAreByteIdenticalWithExactLength) {
   // connection holds no more bytes.
   EXPECT_FALSE(conn.Readable());
   // A list of large blocks carries the same bytes.
-  Reply list = Get("/api/blocks?limit=2");
-  EXPECT_TRUE(list.body == "[" + core::ToJson(blocks_[4]) + "," + core::ToJson(blocks_[3]) + "]\n");
+  Reply list = Get("/api/blocks?limit=3");
+  EXPECT_TRUE(list.body == "[" + core::ToJson(blocks_[6]) + "," + core::ToJson(blocks_[5]) + "," +
+                               core::ToJson(blocks_[4]) + "]\n");
 }
 
 // Readers of other blocks hold the reply room; an honest request for a large block is still
@@ -124,6 +124,14 @@ TEST_F(BlockJsonTest, ALargeBlockIsNotKeptWaitingByReadersOfOthers) {
   Serve();
   testing::ExpectLargeBlockServedWhileRoomIsHeld(http_->port(), "/api/block/3", "/api/block/4",
                                                  Whole(4));
+}
+
+// The same with blocks of one transaction each, longer than the room left.
+TEST_F(BlockJsonTest, ABlockOfOneLongTransactionIsNotKeptWaitingByReadersOfOthers) {
+  Grow();
+  Serve();
+  testing::ExpectLargeBlockServedWhileRoomIsHeld(http_->port(), "/api/block/5", "/api/block/6",
+                                                 Whole(6));
 }
 
 }  // namespace

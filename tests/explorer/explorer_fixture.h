@@ -67,6 +67,16 @@ inline core::Transaction DeployOfSize(const wallet::Wallet& from, uint64_t nonce
   return SignedDeploy(from, std::move(spec), "", nonce, 1);
 }
 
+// A deploy whose description of about `bytes` bytes is text that needs escaping throughout:
+// "<", ">", "&", quotes, a control character, U+2028 and characters of two to four bytes.
+inline core::Transaction DeployOfEscapes(const wallet::Wallet& from, uint64_t nonce, size_t bytes) {
+  core::Transaction tx = DeployOfSize(from, nonce, 0);
+  std::string& text = tx.op->spec->description;
+  while (text.size() < bytes) text += "d<\xc3\xa9>\xe2\x82\xac&\"\n\xf0\x9f\x98\x80\xe2\x80\xa8";
+  if (!tx.Sign(from)) std::abort();
+  return tx;
+}
+
 // `count` deploys of `bytes` each from `from`, nonces from first_nonce on.
 inline std::vector<core::Transaction> Deploys(const wallet::Wallet& from, uint64_t first_nonce,
                                               size_t count, size_t bytes) {
