@@ -332,10 +332,13 @@ Status JsonIn::Charge(size_t bytes) {
   }
   if (!lease_->Grow(step, wait_until_)) {
     if (lease_->gave_way()) {
-      // Only the decode taking the most per byte of its text is made to give way.
+      // Said as the budget chose it: a decode also gives way by age in a full share.
+      const bool costly = lease_->cause() == InputBudget::Cause::kCostly;
       return Fail(fmt::format("json: no room to decode value: gave way, its records at {} bytes "
-                              "from {} bytes of text taking the most per byte",
-                              charged_, s_.size()),
+                              "from {} bytes of text {}",
+                              charged_, s_.size(),
+                              costly ? "taking the most per byte"
+                                     : "being younger than a reader in the full share"),
                   ErrorCode::kTimeout);
     }
     return Fail("json: no room to decode value", ErrorCode::kTimeout);
