@@ -401,6 +401,11 @@ struct Slot final : BodyWatch, RoomWatch {
     int expected = kBusy;
     state.compare_exchange_strong(expected, kBodyWait, std::memory_order_acq_rel);
   }
+  void OnServer(bool waiting, Clock::time_point recent_since, uint64_t recent) override {
+    body_recent_since.store(recent_since.time_since_epoch().count(), std::memory_order_relaxed);
+    body_recent.store(recent, std::memory_order_relaxed);
+    on_server.store(waiting, std::memory_order_release);
+  }
   void WaitingToWrite(Clock::time_point last_progress) override {
     write_progress.store(last_progress.time_since_epoch().count(), std::memory_order_relaxed);
     int expected = kBusy;
@@ -443,8 +448,10 @@ struct Slot final : BodyWatch, RoomWatch {
               : st == kRoomWait  ? SlotView::Doing::kRoomWait
               : st == kBodyWait  ? SlotView::Doing::kBodyWait
               : st == kWriteWait ? SlotView::Doing::kWriteWait
-              : st == kBusy && in_body.load(std::memory_order_relaxed) ? SlotView::Doing::kBodyRead
-                                 : SlotView::Doing::kServed;
+              : st == kBusy && in_body.load(std::memory_order_relaxed) &&
+                      !on_server.load(std::memory_order_acquire)
+                  ? SlotView::Doing::kBodyRead
+                  : SlotView::Doing::kServed;
     v.admitted = Clock::time_point(Clock::duration(admitted));
     v.since = at(since);
     v.recent_since = at(body_recent_since);
@@ -467,6 +474,7 @@ struct Slot final : BodyWatch, RoomWatch {
   std::atomic<Clock::rep> write_progress{0};  // when its reply last moved on
   std::atomic<bool> holds_reply{false};       // bytes charged to the reply budget
   std::atomic<bool> in_body{false};           // inside a request whose body is being read
+  std::atomic<bool> on_server{false};         // its body waits for the server's room
 };
 
 }  // namespace

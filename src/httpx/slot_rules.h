@@ -18,7 +18,8 @@
 // in rules 3 and 5: when it is a rule's choice, none gives way until it may (a moment later),
 // so a fast upload is never chosen because slower ones were just admitted (a flood that
 // reconnects at once keeps every slot of its own that young) or happened to be reading. A handler
-// running, a body whose bytes are there to be read and a reply the client is taking never
+// running, a body whose bytes are there to be read, a body the server waits to read (for room
+// to hold its bytes: its pace leaves that wait out) and a reply the client is taking never
 // give way. (Before these rules the server applies its per-address share, see ServerOptions.)
 #pragma once
 

@@ -245,6 +245,30 @@ TEST(ServerBudget, BodiesWaitForTheInputBudget) {
   EXPECT_EQ(budget.in_use(), before);
 }
 
+// A body sent at once whose reading waits for room longer than its pace allows: the server
+// was not reading, so the client is not slow.
+TEST(ServerBudget, TimeWaitingForRoomDoesNotCountAgainstABodysPace) {
+  auto& budget = base::InputBudget::Http();
+  auto hog = budget.Acquire(budget.capacity() - budget.in_use() - 100'000, Clock::now());
+  ASSERT_TRUE(hog);
+  ServerOptions o;
+  o.body_rate_grace = 300ms;
+  o.body_rate_window = 300ms;
+  std::atomic<int> holding{0};
+  TestServer s(Routes(&holding), o);
+  ASSERT_TRUE(s.ok());
+  const std::string large(200'000, 'x');
+  RawConn conn(s.port());
+  ASSERT_TRUE(conn.Send(Post("/echo", large)));
+  ASSERT_TRUE(WaitUntil(holding, 1));
+  std::this_thread::sleep_for(1500ms);  // five windows without room
+  hog.reset();
+  auto r = conn.ReadReply(false, 30000);
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->status, 200);
+  EXPECT_TRUE(r->body == large) << r->body.substr(0, 100);
+}
+
 // Clients that announce the largest body and then send one byte or nothing hold one read's
 // worth at most, not the length they announced: an honest request is answered meanwhile.
 TEST(ServerBudget, StalledBodiesHoldNextToNothing) {

@@ -78,6 +78,26 @@ TEST(PaceWindow, SilenceAndGraceStillHold) {
   EXPECT_EQ(since, t0);  // never before the start
 }
 
+TEST(PaceWindow, TheServersOwnWaitsAreLeftOut) {
+  const Clock::time_point t0{};
+  PaceWindow w;
+  w.Start(BodyPace{10s, 5s, 5s, 1024}, t0, 0);
+  for (int s = 1; s <= 6; ++s) w.Arrived(2048, t0 + std::chrono::seconds(s));
+  const Clock::time_point before = w.Deadline();
+  Clock::time_point since;
+  const uint64_t recent = w.Recent(t0 + 6s, &since);
+  // The server read nothing for 30 s: afterwards the body stands where it stood.
+  w.Skip(30s);
+  EXPECT_EQ(w.Deadline(), before + 30s);
+  Clock::time_point since_after;
+  EXPECT_EQ(w.Recent(t0 + 36s, &since_after), recent);
+  EXPECT_EQ(since_after, since + 30s);
+  // Silence is counted from the last byte as well.
+  w.Start(BodyPace{2s, 5s, 5s, 0}, t0, 100);
+  w.Skip(10s);
+  EXPECT_EQ(w.Deadline(), t0 + 12s);
+}
+
 TEST(SlotRules, WhoMayGiveWayAndByWhichRule) {
   using Doing = SlotView::Doing;
   const SlotRules rules{200ms, 1s, 1024, 2s};
