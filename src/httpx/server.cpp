@@ -465,6 +465,7 @@ struct Slot final : BodyWatch, RoomWatch {
   const std::string addr;      // the source address (InputBudget::SourceOf)
   const std::atomic<bool>& stopping;  // the server's: a wait for room ends at shutdown
   size_t* addr_count = nullptr;  // connections open from addr, kept by the accept loop
+  size_t* net_count = nullptr;   // and from its network
   std::atomic<int> state{kHead};
   // When accepted, or when it last fell idle (then it became ready for its next head too), or
   // when it began waiting for room.
@@ -511,6 +512,7 @@ struct Server::Impl {
   std::string listen_addr;
   std::list<Slot> slots;     // open connections
   std::unordered_map<std::string, size_t> per_addr;  // open connections by source address
+  std::unordered_map<std::string, size_t> per_net;   // and by its network (NetworkOf)
   size_t threads = 0;        // connections being served
   size_t evicting = 0;       // evicted connections whose threads have not ended yet
   // Threads are kept for new connections a while: under churn at the cap, handing one over
@@ -572,6 +574,8 @@ base::Status Server::Impl::AcceptLoop() {
       slot = slots.emplace(slots.end(), fd, Clock::now(), std::move(addr), stopping);
       slot->addr_count = &per_addr[slot->addr];
       ++*slot->addr_count;
+      slot->net_count = &per_net[NetworkOf(slot->addr)];
+      ++*slot->net_count;
       ++threads;
       if (waiting > pending.size()) {
         pending.push_back({slot, std::move(remote)});
@@ -595,13 +599,16 @@ base::Status Server::Impl::AcceptLoop() {
 }
 
 // Why a slot gave way by rule r (0: its address's share) in state st, for the log.
-std::string GiveWayCause(int r, int st, double key) {
+std::string GiveWayCause(int r, int st, const Slot& s, double key) {
   const std::string pace = " (" + std::to_string(std::lround(key)) + " B/s lately)";
   switch (r) {
     case 0: return "its address held more than a quarter of the connections";
     case 1: return "idle";
-    case 2: return st == kRoomWait ? "waiting longest for room to build or write a reply"
-                                   : "waiting longest for a request head";
+    case 2:
+      if (st != kRoomWait) return "waiting longest for a request head";
+      return "waiting for room to build or write a reply, from the network holding the most "
+             "connections (" + std::to_string(*s.net_count) + ", " +
+             std::to_string(*s.addr_count) + " from its address), the last to begin";
     case 3: return "its body came below the least rate" + pace;
     case 4: return "its reply stalled";
     default: return "its body moved slowest" + pace;
@@ -619,32 +626,33 @@ bool Server::Impl::EvictOne(const std::string& newcomer) {
   for (;;) {
     // Rule 0: over the address quota, oldest first; then the rules of slot_rules.h.
     Slot* best[kSlotRules + 1] = {};
-    double best_key[kSlotRules + 1] = {};
+    GiveWayOffer best_offer[kSlotRules + 1] = {};
     int best_state[kSlotRules + 1] = {};
-    bool best_busy[kSlotRules + 1] = {};
     for (Slot& s : slots) {
       int st = s.state.load(std::memory_order_acquire);
-      std::optional<GiveWayOffer> offer = OfferToGiveWay(s.View(st), rules, now);
+      SlotView view = s.View(st);
+      view.addr_slots = *s.addr_count;
+      view.net_slots = *s.net_count;
+      std::optional<GiveWayOffer> offer = OfferToGiveWay(view, rules, now);
       if (!offer) continue;
-      auto take = [&](int r, double k, bool busy) {
-        if (!best[r] || k < best_key[r]) {
-          best[r] = &s, best_key[r] = k, best_state[r] = st, best_busy[r] = busy;
-        }
+      auto take = [&](int r, const GiveWayOffer& o) {
+        if (!best[r] || o.Before(best_offer[r])) best[r] = &s, best_offer[r] = o, best_state[r] = st;
       };
-      take(offer->rule, offer->key, offer->busy);
+      take(offer->rule, *offer);
       if (*s.addr_count > quota && s.addr != newcomer && !offer->busy) {
-        take(0, static_cast<double>(s.admitted), false);
+        take(0, GiveWayOffer{0, static_cast<double>(s.admitted)});
       }
     }
     int r = 0;
     while (r <= kSlotRules && !best[r]) ++r;
-    if (r > kSlotRules || best_busy[r]) return false;
+    if (r > kSlotRules || best_offer[r].busy) return false;
     int expected = best_state[r];
     if (best[r]->state.compare_exchange_strong(expected, kEvicted, std::memory_order_acq_rel)) {
       ::shutdown(best[r]->fd, SHUT_RDWR);  // its own thread closes it
       ++evicting;
       base::LogLine("", "http: closed a connection from " + best[r]->addr +
-                            " to make room at the cap: " + GiveWayCause(r, expected, best_key[r]));
+                            " to make room at the cap: " +
+                            GiveWayCause(r, expected, *best[r], best_offer[r].key));
       return true;
     }
   }
@@ -670,6 +678,7 @@ bool Server::Impl::GiveWay(Slot& slot, Clock::time_point stalled_before) {
 
 void Server::Impl::Forget(std::list<Slot>::iterator slot) {
   if (--*slot->addr_count == 0) per_addr.erase(slot->addr);
+  if (--*slot->net_count == 0) per_net.erase(NetworkOf(slot->addr));
   slots.erase(slot);
 }
 

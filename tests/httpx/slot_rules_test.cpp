@@ -191,5 +191,55 @@ TEST(SlotRules, AmongBodiesTheSlowestLatelyGivesWayWhateverItsAge) {
   EXPECT_FALSE(OfferToGiveWay(by_pace[4].v, rules, now)->busy);
 }
 
+TEST(SlotRules, AWaitForRoomGivesWayByItsNetworksShareNeverByItsAge) {
+  const SlotRules rules{200ms, 1s, 1024, 1s};
+  const Clock::time_point now = Clock::time_point{} + 1h;
+  // Waiting for room since `waited` ago, its network and address holding these many slots.
+  auto waiter = [&](std::chrono::milliseconds waited, size_t net, size_t addr) {
+    SlotView v;
+    v.doing = SlotView::Doing::kRoomWait;
+    v.admitted = now - 10s;
+    v.since = now - waited;
+    v.net_slots = net;
+    v.addr_slots = addr;
+    return v;
+  };
+  SlotView head;
+  head.doing = SlotView::Doing::kHead;
+  head.admitted = head.since = now - 1s;
+  struct Case {
+    const char* name;
+    SlotView v;
+  } in_turn[] = {  // the first gives way first
+      {"a head, however young, before any wait for room", head},
+      {"the network holding the most", waiter(9s, 400, 1)},
+      {"then the address holding the most in an equal network", waiter(9s, 3, 2)},
+      {"then the one that began waiting last", waiter(1s, 3, 1)},
+      {"the one waiting longest goes last", waiter(30s, 3, 1)},
+      {"one alone in its network", waiter(500ms, 1, 1)},
+  };
+  for (size_t i = 0; i + 1 < std::size(in_turn); ++i) {
+    SCOPED_TRACE(std::string(in_turn[i].name) + " before " + in_turn[i + 1].name);
+    auto a = OfferToGiveWay(in_turn[i].v, rules, now);
+    auto b = OfferToGiveWay(in_turn[i + 1].v, rules, now);
+    ASSERT_TRUE(a && b);
+    EXPECT_EQ(a->rule, 2);
+    EXPECT_EQ(b->rule, 2);
+    EXPECT_TRUE(a->Before(*b));
+    EXPECT_FALSE(b->Before(*a));
+  }
+}
+
+TEST(SlotRules, NetworkOf) {
+  struct Case {
+    const char* addr;
+    const char* network;
+  } cases[] = {
+      {"203.0.113.7", "203.0"},  {"203.0.200.1", "203.0"}, {"127.0.0.1", "127.0"},
+      {"127.100.3.1", "127.100"}, {"2001:db8:1:2::1", "2001:0db8::/32"}, {"localhost", "localhost"},
+  };
+  for (const Case& c : cases) EXPECT_EQ(NetworkOf(c.addr), c.network) << c.addr;
+}
+
 }  // namespace
 }  // namespace zelk::httpx
