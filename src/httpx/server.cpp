@@ -465,7 +465,8 @@ struct Slot final : BodyWatch, RoomWatch {
   const std::string addr;      // the source address (InputBudget::SourceOf)
   const std::atomic<bool>& stopping;  // the server's: a wait for room ends at shutdown
   size_t* addr_count = nullptr;  // connections open from addr, kept by the accept loop
-  size_t* net_count = nullptr;   // and from its network
+  std::string net;               // NetworkOf(addr)
+  size_t* net_count = nullptr;   // connections open from net
   std::atomic<int> state{kHead};
   // When accepted, or when it last fell idle (then it became ready for its next head too), or
   // when it began waiting for room.
@@ -553,6 +554,7 @@ base::Status Server::Impl::AcceptLoop() {
     ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
     std::string remote = SocketAddrText(peer);
     std::string addr(base::InputBudget::SourceOf(remote));
+    std::string net = NetworkOf(addr);
     std::list<Slot>::iterator slot;
     {
       std::unique_lock lk(mu);
@@ -574,7 +576,8 @@ base::Status Server::Impl::AcceptLoop() {
       slot = slots.emplace(slots.end(), fd, Clock::now(), std::move(addr), stopping);
       slot->addr_count = &per_addr[slot->addr];
       ++*slot->addr_count;
-      slot->net_count = &per_net[NetworkOf(slot->addr)];
+      slot->net = std::move(net);
+      slot->net_count = &per_net[slot->net];
       ++*slot->net_count;
       ++threads;
       if (waiting > pending.size()) {
@@ -606,9 +609,9 @@ std::string GiveWayCause(int r, int st, const Slot& s, double key) {
     case 1: return "idle";
     case 2:
       if (st != kRoomWait) return "waiting longest for a request head";
-      return "waiting for room to build or write a reply, from the network holding the most "
-             "connections (" + std::to_string(*s.net_count) + ", " +
-             std::to_string(*s.addr_count) + " from its address), the last to begin";
+      return "waiting for room to build or write a reply, the last to begin of those whose "
+             "network (" + std::to_string(*s.net_count) + " connections) and address (" +
+             std::to_string(*s.addr_count) + ") hold the most";
     case 3: return "its body came below the least rate" + pace;
     case 4: return "its reply stalled";
     default: return "its body moved slowest" + pace;
@@ -678,7 +681,7 @@ bool Server::Impl::GiveWay(Slot& slot, Clock::time_point stalled_before) {
 
 void Server::Impl::Forget(std::list<Slot>::iterator slot) {
   if (--*slot->addr_count == 0) per_addr.erase(slot->addr);
-  if (--*slot->net_count == 0) per_net.erase(NetworkOf(slot->addr));
+  if (--*slot->net_count == 0) per_net.erase(slot->net);
   slots.erase(slot);
 }
 
