@@ -9,6 +9,8 @@ namespace {
 thread_local RoomWatch* t_room_watch = nullptr;
 }  // namespace
 
+RoomWatch* RoomWatch::Current() { return t_room_watch; }
+
 RoomWatch::Scope::Scope(RoomWatch* watch) : before_(std::exchange(t_room_watch, watch)) {}
 
 RoomWatch::Scope::~Scope() { t_room_watch = before_; }

@@ -28,6 +28,9 @@ class RoomWatch {
   // The wait is over; false when the connection was taken away meanwhile.
   virtual bool Resumed() = 0;
 
+  // The calling thread's, or nullptr.
+  static RoomWatch* Current();
+
   // Makes watch the calling thread's for the scope (nullptr: none).
   class Scope {
    public:

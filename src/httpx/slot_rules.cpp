@@ -42,15 +42,15 @@ std::optional<GiveWayOffer> OfferToGiveWay(const SlotView& v, const SlotRules& r
   if (v.doing == Doing::kServed) return std::nullopt;
   const bool young = now - v.admitted < rules.admission_grace;
   switch (v.doing) {
+    // Just admitted, it cannot give way yet, but it still ranks: when it is the rule's choice,
+    // nothing gives way until it may, so no request that waited before it gives way in its place.
     case Doing::kHead:
-      if (young) return std::nullopt;
-      return GiveWayOffer{2, kHeadKey, false, Key(v.since)};
+      return GiveWayOffer{2, kHeadKey, young, Key(v.since)};
     case Doing::kRoomWait: {
-      if (young) return std::nullopt;
       // Counts stay far below 2^20, so the key orders by network, then by address, exactly.
       const double held = static_cast<double>(std::min<size_t>(v.net_slots, size_t{1} << 30)) * 1048576.0 +
                           static_cast<double>(std::min<size_t>(v.addr_slots, 1048575));
-      return GiveWayOffer{2, -held, false, -Key(v.since)};
+      return GiveWayOffer{2, -held, young, -Key(v.since)};
     }
     case Doing::kBodyWait:
     case Doing::kBodyRead: {

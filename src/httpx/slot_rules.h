@@ -3,8 +3,8 @@
 //  1. kept alive and waiting for the first byte of its next request: the longest idle;
 //  2. waiting for or reading a request head, its first or a later one, however much of it has
 //     come (nothing is served before the head is whole): the one waiting longest; then, when
-//     no head may give way, one whose head is whole and which waits for room in the reply
-//     budget to build or write its reply (nothing is served until room comes). Such a wait is
+//     there is no such head, one whose head is whole and which waits for room in the reply
+//     budget or for its turn to build its reply (nothing is served meanwhile). Such a wait is
 //     the server's, not the client's: it never gives way for having waited. Those whose
 //     network (NetworkOf), and then whose address, holds the most connections go first, and
 //     among them the one that began waiting last, so clients that come again at once cannot
@@ -17,11 +17,12 @@
 //     just started is not taken as fast for its first burst). How long a body has been read
 //     never counts: an upload far faster than those around it gives way only after all of
 //     them.
-// A connection admitted less than admission_grace ago gives way only when idle. Yet a body
-// admitted that recently, or one whose bytes are being read at the moment, still takes part
-// in rules 3 and 5: when it is a rule's choice, none gives way until it may (a moment later),
-// so a fast upload is never chosen because slower ones were just admitted (a flood that
-// reconnects at once keeps every slot of its own that young) or happened to be reading. A handler
+// A connection admitted less than admission_grace ago gives way only when idle. Yet one
+// admitted that recently still takes part in rule 2, and a body that young or one whose bytes
+// are being read at the moment in rules 3 and 5: when it is a rule's choice, none gives way
+// until it may (a moment later), so a request waiting for room or a fast upload is never
+// chosen because others were just admitted (a flood that reconnects at once keeps every slot
+// of its own that young) or happened to be reading. A handler
 // running, a body whose bytes are there to be read, a body the server waits to read (for room
 // to hold its bytes: its pace leaves that wait out) and a reply the client is taking never
 // give way. (Before these rules the server applies its per-address share, see ServerOptions.)

@@ -116,6 +116,7 @@ TEST(SlotRules, WhoMayGiveWayAndByWhichRule) {
     const char* name;
     SlotView v;
     int rule;  // 0 for none
+    bool busy = false;  // ranks, but cannot give way yet
   };
   std::vector<Case> cases = {
       {"served", view(Doing::kServed), 0},
@@ -129,7 +130,7 @@ TEST(SlotRules, WhoMayGiveWayAndByWhichRule) {
   v.admitted = now;
   cases.push_back({"idle, just admitted", v, 1});
   v.doing = Doing::kHead;
-  cases.push_back({"a head, just admitted", v, 0});
+  cases.push_back({"a head, just admitted", v, 2, true});
   v = view(Doing::kBodyWait);
   v.recent = 500;
   cases.push_back({"a slow body", v, 3});
@@ -138,11 +139,12 @@ TEST(SlotRules, WhoMayGiveWayAndByWhichRule) {
   cases.push_back({"a stalled reply", v, 4});
   v = view(Doing::kRoomWait);
   v.admitted = now;
-  cases.push_back({"waiting for room, just admitted", v, 0});
+  cases.push_back({"waiting for room, just admitted", v, 2, true});
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     auto offer = OfferToGiveWay(c.v, rules, now);
     EXPECT_EQ(offer ? offer->rule : 0, c.rule);
+    EXPECT_EQ(offer && offer->busy, c.busy);
   }
 }
 
@@ -228,6 +230,14 @@ TEST(SlotRules, AWaitForRoomGivesWayByItsNetworksShareNeverByItsAge) {
     EXPECT_TRUE(a->Before(*b));
     EXPECT_FALSE(b->Before(*a));
   }
+  // One that came later, just admitted, is the choice before an older one and cannot give way
+  // yet: nothing gives way in its place.
+  SlotView young = waiter(50ms, 3, 1);
+  young.admitted = now - 50ms;
+  auto offer = OfferToGiveWay(young, rules, now);
+  ASSERT_TRUE(offer);
+  EXPECT_TRUE(offer->busy);
+  EXPECT_TRUE(offer->Before(*OfferToGiveWay(in_turn[3].v, rules, now)));
 }
 
 TEST(SlotRules, NetworkOf) {
