@@ -452,7 +452,11 @@ struct Slot final : BodyWatch, RoomWatch {
                       !on_server.load(std::memory_order_acquire)
                   ? SlotView::Doing::kBodyRead
                   : SlotView::Doing::kServed;
-    v.admitted = Clock::time_point(Clock::duration(admitted));
+    // The grace runs from when the server began to read the connection: a thread that takes a
+    // while to start is the server's delay, not the client's.
+    const Clock::rep began = serving_since.load(std::memory_order_relaxed);
+    v.admitted = began == 0 ? Clock::time_point::max()
+                            : Clock::time_point(Clock::duration(std::max(admitted, began)));
     v.since = at(since);
     v.recent_since = at(body_recent_since);
     v.recent = body_recent.load(std::memory_order_relaxed);
@@ -477,6 +481,7 @@ struct Slot final : BodyWatch, RoomWatch {
   std::atomic<bool> holds_reply{false};       // bytes charged to the reply budget
   std::atomic<bool> in_body{false};           // inside a request whose body is being read
   std::atomic<bool> on_server{false};         // its body waits for the server's room
+  std::atomic<Clock::rep> serving_since{0};   // when a thread began to serve it
 };
 
 }  // namespace
@@ -687,6 +692,7 @@ void Server::Impl::Forget(std::list<Slot>::iterator slot) {
 
 void Server::Impl::ServeConnection(std::list<Slot>::iterator slot, std::string remote) {
   const int fd = slot->fd;
+  slot->serving_since.store(Clock::now().time_since_epoch().count(), std::memory_order_relaxed);
   {
     ReplyBudget::Writer writer(budget, [this, s = &*slot](Clock::time_point stalled_before) {
       return GiveWay(*s, stalled_before);

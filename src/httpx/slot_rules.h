@@ -17,7 +17,8 @@
 //     just started is not taken as fast for its first burst). How long a body has been read
 //     never counts: an upload far faster than those around it gives way only after all of
 //     them.
-// A connection admitted less than admission_grace ago gives way only when idle. Yet one
+// A connection admitted less than admission_grace ago (counted from when the server began to
+// read it: the server's own delay in starting does not count) gives way only when idle. Yet one
 // admitted that recently still takes part in rule 2, and a body that young or one whose bytes
 // are being read at the moment in rules 3 and 5: when it is a rule's choice, none gives way
 // until it may (a moment later), so a request waiting for room or a fast upload is never
