@@ -55,11 +55,7 @@ void ConnIo::ServerWaitBegins() {
 void ConnIo::ServerWaitEnds() {
   if (!pacing_ || server_wait_ == Clock::time_point{}) return;
   const Clock::time_point now = Clock::now();
-  const Clock::duration waited = now - std::exchange(server_wait_, Clock::time_point{});
-  pace_.Skip(waited);
-  for (Clock::time_point* deadline : {&read_deadline_, &write_deadline_}) {
-    if (*deadline < Clock::time_point::max() - waited) *deadline += waited;
-  }
+  pace_.Skip(now - std::exchange(server_wait_, Clock::time_point{}));
   if (watch_) {
     Clock::time_point since;
     uint64_t recent = pace_.Recent(now, &since);

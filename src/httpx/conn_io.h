@@ -66,9 +66,9 @@ class ConnIo {
   void set_watch(BodyWatch* watch) { watch_ = watch; }
   void EndBody() { pacing_ = false; }
   // Around a wait of the server's own while it reads a body (for room to hold its bytes):
-  // the body's pace and the request's read and write deadlines leave that time out, as the
-  // client could send nothing the server did not read, and the slot rules do not take the
-  // body for a slow one meanwhile. The wait itself ends at the read deadline.
+  // the body's pace leaves that time out, as the client could send nothing the server did not
+  // read, and the slot rules do not take the body for a slow one meanwhile. The request's
+  // read deadline still covers the whole request, and ends the wait.
   void ServerWaitBegins();
   void ServerWaitEnds();
   // Bytes a second the body came at over its recent window, as of now or, during a wait of

@@ -245,17 +245,17 @@ TEST(ServerBudget, BodiesWaitForTheInputBudget) {
   EXPECT_EQ(budget.in_use(), before);
 }
 
-// A body whose reading waits for room longer than its pace, or its request's read time, allows:
-// the server was not reading, so the client is not slow.
+// A body whose reading waits for room longer than its pace allows: the server was not reading,
+// so the client is not slow.
 TEST(ServerBudget, TimeWaitingForRoomDoesNotCountAgainstABody) {
   auto& budget = base::InputBudget::Http();
   struct Case {
     const char* name;
-    std::chrono::milliseconds window, read_timeout;
-    size_t at_once;  // of the body's 200,000 bytes, then the rest 800 ms after the room came
+    std::chrono::milliseconds window;
+    size_t at_once;  // of the body's 200,000 bytes, then the rest 200 ms after the room came
   } cases[] = {
-      {"its pace", 300ms, 60s, 200'000},
-      {"its request's read time", 5s, 2s, 150'000},
+      {"sent at once", 300ms, 200'000},
+      {"the rest sent once room came", 300ms, 150'000},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -264,7 +264,6 @@ TEST(ServerBudget, TimeWaitingForRoomDoesNotCountAgainstABody) {
     ServerOptions o;
     o.body_rate_grace = c.window;
     o.body_rate_window = c.window;
-    o.read_timeout = c.read_timeout;
     std::atomic<int> holding{0};
     TestServer s(Routes(&holding), o);
     ASSERT_TRUE(s.ok());
@@ -274,10 +273,10 @@ TEST(ServerBudget, TimeWaitingForRoomDoesNotCountAgainstABody) {
     RawConn conn(s.port());
     ASSERT_TRUE(conn.Send(request.substr(0, head + c.at_once)));
     ASSERT_TRUE(WaitUntil(holding, 1));
-    std::this_thread::sleep_for(1500ms);  // five windows, three quarters of the read time
+    std::this_thread::sleep_for(1500ms);  // five windows
     hog.reset();
     if (c.at_once < large.size()) {
-      std::this_thread::sleep_for(800ms);
+      std::this_thread::sleep_for(200ms);
       ASSERT_TRUE(conn.Send(request.substr(head + c.at_once)));
     }
     auto r = conn.ReadReply(false, 30000);
