@@ -32,7 +32,6 @@ class PaceWindow {
   // When the body falls below its pace unless more bytes come before.
   Clock::time_point Deadline() const;
   Clock::time_point start() const { return start_; }
-  Clock::duration window() const { return pace_.window; }
   // What arrived since the window's start as of `now` (into *since), for the slot rules.
   uint64_t Recent(Clock::time_point now, Clock::time_point* since) const;
 

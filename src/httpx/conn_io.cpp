@@ -8,7 +8,6 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
-#include <limits>
 #include <utility>
 
 namespace zelk::httpx {
@@ -61,16 +60,6 @@ void ConnIo::ServerWaitEnds() {
     uint64_t recent = pace_.Recent(now, &since);
     watch_->OnServer(false, since, recent);
   }
-}
-
-double ConnIo::BodyRate() const {
-  constexpr double kUnmeasured = std::numeric_limits<double>::infinity();
-  if (!pacing_) return kUnmeasured;
-  const Clock::time_point at = server_wait_ != Clock::time_point{} ? server_wait_ : Clock::now();
-  if (at - pace_.start() < pace_.window()) return kUnmeasured;
-  Clock::time_point since;
-  const double recent = static_cast<double>(pace_.Recent(at, &since));
-  return recent / std::max(std::chrono::duration<double>(at - since).count(), 1e-3);
 }
 
 bool ConnIo::Fill() {

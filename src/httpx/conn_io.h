@@ -71,10 +71,6 @@ class ConnIo {
   // read deadline still covers the whole request, and ends the wait.
   void ServerWaitBegins();
   void ServerWaitEnds();
-  // Bytes a second the body came at over its recent window, as of now or, during a wait of
-  // the server's own, as of when it began; infinity until it has been read for a whole window
-  // (its own time: waits of the server's left out) or when no body is read.
-  double BodyRate() const;
   bool too_slow() const { return too_slow_; }
 
   enum class Head {

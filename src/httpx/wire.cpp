@@ -138,7 +138,6 @@ bool ConnBody::Hold(uint64_t total) {
                                               std::move(stop), source_))
                          .has_value();
   io_.ServerWaitEnds();
-  if (ok) lease_->Paced(&meter_);
   if (!ok) budget_timed_out_ = true;
   return ok;
 }

@@ -42,8 +42,7 @@ Framing BodyFraming(const RequestHead& head);
 // once bytes for it have arrived, is held against the HTTP share of the input budget, under
 // the client's source address, until the body is destroyed; a read that cannot get its share
 // before the connection's read deadline (or a stop requested on `stop`) fails as a timed-out
-// read. The lease ranks by the body's pace (ConnIo::BodyRate) when readers must give way, so
-// an upload that keeps a good pace is never the one to give way to bodies that crawl.
+// read.
 class ConnBody : public Body {
  public:
   ConnBody(ConnIo& io, const Framing& framing, const std::stop_token* stop = nullptr,
@@ -78,15 +77,6 @@ class ConnBody : public Body {
   uint64_t most_ = UINT64_MAX;      // most data bytes a reader will take in all
   const std::stop_token* stop_;
   std::string source_;
-  class Meter final : public base::InputBudget::PaceMeter {
-   public:
-    explicit Meter(const ConnIo& io) : io_(io) {}
-    double BytesPerSecond() const noexcept override { return io_.BodyRate(); }
-
-   private:
-    const ConnIo& io_;
-  };
-  Meter meter_{io_};
   std::optional<base::InputBudget::Lease> lease_;
   bool budget_timed_out_ = false;
 };
