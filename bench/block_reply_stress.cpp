@@ -41,6 +41,19 @@
 //
 //   bench_block_reply_stress onetx [path/to/zelkmint] [baseline zelkmint] [folder to keep the
 //   chain in]
+// With "churn" first: waiters for reply room that come back at once, on a chain of single
+// deployments (block 3 of 2 MiB of JSON, blocks 4 to 18 of 16,777,166 bytes), against each binary
+// given in turn. 16 readers take blocks 6 to 13 at about 120 KiB/s (the explorer's /api/block/N
+// and the RPC's /block?height=N), which fills the reply room; then for 40 s an honest client from
+// a network of its own downloads blocks 18, 14 and 3 in turn at full speed: alone (control),
+// beside 560 connections that ask blocks 14 to 17, never read and ask again at once on any byte
+// or close, from one address, and from 560 addresses in a hundred networks; on the explorer and
+// on the RPC. Per phase: downloads whole and correct of those started, their times, node CPU.
+// Goal: every download that starts comes whole and correct, at least 6 a phase.
+//
+//   bench_block_reply_stress churn [path/to/zelkmint] [baseline zelkmint] [folder to keep the
+//   chain in]
+#include <poll.h>
 #include <signal.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
@@ -52,8 +65,10 @@
 #include <chrono>
 #include <cstdio>
 #include <filesystem>
+#include <functional>
 #include <fstream>
 #include <iterator>
+#include <memory>
 #include <optional>
 #include <sstream>
 #include <string>
@@ -308,17 +323,232 @@ int MainSteady(int argc, char** argv) {
   return met ? 0 : 1;
 }
 
-// A child of parent holding one deployment whose description fills it to the JSON limit.
-core::Block OneDeployBlock(const core::Block& parent, const wallet::Wallet& miner, uint64_t nonce) {
-  std::vector<core::Transaction> txs{Deploy(miner, nonce, 0)};
-  core::Block b = Next(parent, miner.Address(), txs);
-  // Only the header's nonce changes length from one mining to the next.
-  for (int round = 0; round < 8 && core::ToJson(b).size() != core::kMaxBlockBytes; ++round) {
-    const size_t now = txs.back().op->spec->description.size();
-    txs.back() = Deploy(miner, nonce, now + core::kMaxBlockBytes - core::ToJson(b).size());
-    b = Next(parent, miner.Address(), txs);
+// A child of parent holding one deployment by miner whose description brings the block's JSON
+// to json_bytes.
+core::Block SingleDeployBlock(const core::Block& parent, const wallet::Wallet& miner, uint64_t nonce,
+                              size_t json_bytes) {
+  core::Block b = Next(parent, miner.Address(), {Deploy(miner, nonce, 0)});
+  // Only the header's nonce changes length from one mining to the next: try again until exact.
+  for (int round = 0; round < 8; ++round) {
+    const size_t size = core::ToJson(b).size();
+    if (size == json_bytes) break;
+    const size_t now = b.transactions.back().op->spec->description.size();
+    b = Next(parent, miner.Address(), {Deploy(miner, nonce, now + json_bytes - size)});
   }
   return b;
+}
+
+// Blocks 1 and 2 plain, block 3 a single deployment of 2 MiB of JSON, blocks 4 to 18 single
+// deployments of a block's largest JSON. Each block's JSON and a newline, by height, into `json`.
+bool GrowSingleDeployChain(const std::filesystem::path& dir, std::vector<std::string>& json) {
+  auto chain = core::NewBlockchain(dir.string());
+  if (!chain) {
+    std::fprintf(stderr, "chain: %s\n", chain.error().message().c_str());
+    return false;
+  }
+  core::Blockchain& c = **chain;
+  const wallet::Wallet miner = KeyOf(0);
+  const auto start = Clock::now();
+  while (c.Height() < 18) {
+    const uint64_t h = c.Height() + 1;
+    core::Block b = h <= 2   ? Next(*c.Tip(), miner.Address())
+                    : h == 3 ? SingleDeployBlock(*c.Tip(), miner, 0, size_t{2} << 20)
+                             : SingleDeployBlock(*c.Tip(), miner, h - 3, core::kMaxBlockBytes);
+    if (auto ok = c.AddBlock(b); !ok) {
+      std::fprintf(stderr, "block %llu: %s\n", static_cast<unsigned long long>(h), ok.error().message().c_str());
+      return false;
+    }
+  }
+  json.assign(19, "");
+  for (uint64_t h = 0; h <= 18; ++h) json[h] = core::ToJson(*c.BlockAtHeight(h)) + "\n";
+  std::printf("chain of single-deployment blocks ready after %.0f s: block 3 %zu bytes of JSON, blocks 4 to 18 %zu\n",
+              Since(start), json[3].size() - 1, json[4].size() - 1);
+  return true;
+}
+
+// `count` connections that ask paths[i % size] on port and never read: each is opened again at
+// once when the node sends it any byte or closes it. Client i comes from from(i).
+class ChurningWaiters {
+ public:
+  ChurningWaiters(int port, std::vector<std::string> paths, int count, std::function<std::string(int)> from)
+      : port_(port), paths_(std::move(paths)), from_(std::move(from)), fds_(count, -1) {
+    for (int t = 0; t < kKeepers; ++t) {
+      keepers_.emplace_back([this, t] {
+        while (!stop_) {
+          for (size_t i = t; i < fds_.size() && !stop_; i += kKeepers) Keep(i);
+          std::this_thread::sleep_for(5ms);
+        }
+      });
+    }
+  }
+  ~ChurningWaiters() {
+    stop_ = true;
+    for (auto& k : keepers_) k.join();
+    for (int fd : fds_) {
+      if (fd >= 0) close(fd);
+    }
+  }
+  long Dials() const { return dials_; }
+
+ private:
+  static constexpr int kKeepers = 8;
+  void Keep(size_t i) {
+    int& fd = fds_[i];
+    if (fd >= 0) {
+      pollfd p{fd, POLLIN | POLLRDHUP, 0};
+      if (poll(&p, 1, 0) <= 0) return;
+      close(fd);
+      fd = -1;
+    }
+    fd = Dial(port_, from_(static_cast<int>(i)), 4096, 2);
+    if (fd < 0) return;
+    dials_++;
+    const std::string req = "GET " + paths_[i % paths_.size()] + " HTTP/1.1\r\nHost: a\r\n\r\n";
+    if (!SendAll(fd, req)) {
+      close(fd);
+      fd = -1;
+    }
+  }
+
+  const int port_;
+  const std::vector<std::string> paths_;
+  const std::function<std::string(int)> from_;
+  std::vector<int> fds_;  // slot i belongs to keeper i % kKeepers
+  std::atomic<bool> stop_{false};
+  std::atomic<long> dials_{0};
+  std::vector<std::thread> keepers_;
+};
+
+// One GET read at full speed from `from`: the reply's body when it came whole, else nullopt.
+std::optional<std::string> WholeBody(int port, const std::string& path, const std::string& from) {
+  int fd = Dial(port, from, 0, 90);
+  if (fd < 0) return std::nullopt;
+  std::string got;
+  bool ok = SendAll(fd, "GET " + path + " HTTP/1.1\r\nHost: a\r\nConnection: close\r\n\r\n");
+  while (ok && ReadSome(fd, got, 1 << 20)) {
+  }
+  close(fd);
+  const size_t end = got.find("\r\n\r\n");
+  const size_t cl = got.find("Content-Length: ");
+  if (!ok || got.rfind("HTTP/1.1 200", 0) != 0 || end == std::string::npos || cl == std::string::npos ||
+      got.size() - end - 4 != std::stoull(got.substr(cl + 16))) {
+    return std::nullopt;
+  }
+  return got.substr(end + 4);
+}
+
+// 40 s of an honest client from 127.60.0.1 downloading blocks 18, 14 and 3 in turn beside the
+// readers and, when `attackers` > 0, churning waiters asking blocks 14 to 17 from one address
+// (127.100.0.1) or each from its own (127.100.0.1 and on, a hundred /16 networks). True when
+// every download that started came whole and correct and at least 6 did.
+bool ChurnPhase(const std::vector<std::string>& json, int port, bool rpc, int attackers, bool one_address, pid_t pid) {
+  auto path = [rpc](int h) { return (rpc ? "/block?height=" : "/api/block/") + std::to_string(h); };
+  std::unique_ptr<ChurningWaiters> churn;
+  if (attackers > 0) {
+    churn = std::make_unique<ChurningWaiters>(
+        port, std::vector<std::string>{path(14), path(15), path(16), path(17)}, attackers, [one_address](int i) {
+          return one_address ? std::string("127.100.0.1")
+                             : "127." + std::to_string(100 + i % 100) + "." + std::to_string(i / 100) + ".1";
+        });
+    std::this_thread::sleep_for(5s);
+  }
+  const double cpu0 = CpuSeconds(pid);
+  int started = 0, whole = 0;
+  std::vector<double> times;
+  std::string failed;
+  for (auto end = Clock::now() + 40s; Clock::now() < end;) {
+    for (int h : {18, 14, 3}) {
+      if (Clock::now() >= end) break;
+      const auto t0 = Clock::now();
+      ++started;
+      std::optional<std::string> body = WholeBody(port, path(h), "127.60.0.1");
+      if (body && *body == json[h]) {
+        ++whole;
+        times.push_back(Since(t0));
+      } else {
+        failed += " " + std::to_string(h) + (body ? " (wrong bytes)" : " (cut or refused)") + " after " +
+                  std::to_string(static_cast<int>(Since(t0))) + " s;";
+      }
+    }
+  }
+  std::sort(times.begin(), times.end());
+  std::printf("  %s, %s: %d of %d whole and correct", rpc ? "rpc" : "explorer",
+              attackers == 0 ? "no attack (control)"
+                             : (std::to_string(attackers) + " churning waiters from " +
+                                (one_address ? "one address" : std::to_string(attackers) + " addresses"))
+                                   .c_str(),
+              whole, started);
+  if (!times.empty()) {
+    std::printf("; time s min %.2f median %.2f max %.2f", times.front(), times[times.size() / 2], times.back());
+  }
+  std::printf("; node CPU %.1f s\n", CpuSeconds(pid) - cpu0);
+  if (!failed.empty()) std::printf("    failed:%s\n", failed.c_str());
+  if (churn) std::printf("    attack: %ld connections made\n", churn->Dials());
+  std::fflush(stdout);
+  churn.reset();
+  std::this_thread::sleep_for(3s);
+  return whole == started && whole >= 6;
+}
+
+// The node under 16 steady readers, then the churning waiters from one address and from 560,
+// on the explorer and on the RPC; true when every phase met the goal.
+bool RunChurn(const std::string& label, const std::string& binary, const std::filesystem::path& dir,
+              const std::vector<std::string>& json) {
+  const int http = FreePort(), rpc = FreePort(), p2p = FreePort();
+  auto addr = [](int port) { return "127.0.0.1:" + std::to_string(port); };
+  pid_t pid = Spawn({binary, "explorer", "--datadir", dir.string(), "--http", addr(http), "--rpc", addr(rpc),
+                     "--p2p", addr(p2p)},
+                    (dir / ("node-" + label + ".log")).string(), true);
+  if (!WaitHealthy(http, pid, 900)) return false;
+  bool reset = static_cast<bool>(std::ofstream("/proc/" + std::to_string(pid) + "/clear_refs") << "5");
+  std::printf("[%s] %s: 16 readers of blocks 6 to 13 at about 120 KiB/s (explorer and rpc)\n", label.c_str(),
+              binary.c_str());
+  bool met = true;
+  {
+    std::vector<SteadyReaders::Reader> readers;
+    for (int h = 6; h <= 13; ++h) {
+      readers.push_back({http, "/api/block/" + std::to_string(h), 10 + h});
+      readers.push_back({rpc, "/block?height=" + std::to_string(h), 30 + h});
+    }
+    SteadyReaders steady(readers);
+    std::this_thread::sleep_for(10s);
+    for (bool on_rpc : {false, true}) {
+      const int port = on_rpc ? rpc : http;
+      met = ChurnPhase(json, port, on_rpc, 0, false, pid) && met;
+      met = ChurnPhase(json, port, on_rpc, 560, true, pid) && met;
+      met = ChurnPhase(json, port, on_rpc, 560, false, pid) && met;
+    }
+    std::printf("  readers: %ld replies asked, %ld ended or cut, %.1f MiB taken\n", steady.Asked(), steady.Ended(),
+                static_cast<double>(steady.Bytes()) / (1 << 20));
+  }
+  std::printf("  node memory: VmHWM %.1f MiB%s\n", StatusKiB(pid, "VmHWM:") / 1024.0,
+              reset ? " (over the phases)" : " (since start: clear_refs refused)");
+  std::fflush(stdout);
+  StopNode(pid);
+  return met;
+}
+
+// bench_block_reply_stress churn [zelkmint] [baseline zelkmint] [folder to keep the chain in]
+int MainChurn(int argc, char** argv) {
+  const std::string binary =
+      argc > 2 ? argv[2] : (std::filesystem::read_symlink("/proc/self/exe").parent_path() / "zelkmint").string();
+  const std::string baseline = argc > 3 ? argv[3] : "";
+  const bool keep = argc > 4;
+  auto dir = keep ? std::filesystem::path(argv[4])
+                  : std::filesystem::temp_directory_path() / ("zelk-churning-waiters-" + std::to_string(getpid()));
+  std::filesystem::create_directories(dir);
+  rlimit lim{};
+  getrlimit(RLIMIT_NOFILE, &lim);
+  lim.rlim_cur = lim.rlim_max;
+  setrlimit(RLIMIT_NOFILE, &lim);
+  std::vector<std::string> json;
+  if (!GrowSingleDeployChain(dir, json)) return 1;
+  const bool met = RunChurn("this", binary, dir, json);
+  if (!baseline.empty()) RunChurn("baseline", baseline, dir, json);
+  std::printf("goal (every honest download that started whole and correct, at least 6 a phase): %s\n",
+              met ? "met" : "MISSED");
+  if (!keep) std::filesystem::remove_all(dir);
+  return met ? 0 : 1;
 }
 
 // Grows the chain in dir to a plain block and `large` one-deployment blocks; a kept folder says
@@ -337,7 +567,7 @@ bool GrowOneDeployBlocks(const std::filesystem::path& dir, int large) {
     if (auto ok = c.AddBlock(Next(*c.Tip(), miner.Address())); !ok) return false;
   }
   while (c.Height() < static_cast<uint64_t>(large) + 1) {
-    core::Block b = OneDeployBlock(*c.Tip(), miner, c.Height() - 1);
+    core::Block b = SingleDeployBlock(*c.Tip(), miner, c.Height() - 1, core::kMaxBlockBytes);
     const size_t size = core::ToJson(b).size();
     if (auto ok = c.AddBlock(std::move(b)); !ok) {
       std::fprintf(stderr, "block: %s\n", ok.error().message().c_str());
@@ -424,6 +654,7 @@ int MainOneDeploy(int argc, char** argv) {
 int main(int argc, char** argv) {
   if (argc > 1 && std::string(argv[1]) == "steady") return MainSteady(argc, argv);
   if (argc > 1 && std::string(argv[1]) == "onetx") return MainOneDeploy(argc, argv);
+  if (argc > 1 && std::string(argv[1]) == "churn") return MainChurn(argc, argv);
   std::string binary = argc > 1 ? argv[1] : (std::filesystem::read_symlink("/proc/self/exe").parent_path() / "zelkmint").string();
   int clients = argc > 2 ? std::atoi(argv[2]) : 512;
   int seconds = argc > 3 ? std::atoi(argv[3]) : 25;

@@ -53,6 +53,13 @@ void PaceWindow::Arrived(uint64_t n, Clock::time_point now) {
   }
 }
 
+void PaceWindow::Skip(Clock::duration d) {
+  if (d <= Clock::duration::zero()) return;
+  start_ += d;
+  last_byte_ += d;
+  for (size_t i = 0; i < count_; ++i) ring_[(head_ + i) % ring_.size()].at += d;
+}
+
 PaceWindow::Clock::time_point PaceWindow::Deadline() const {
   const Clock::time_point silent = last_byte_ + pace_.silence;
   const uint64_t need = Need();

@@ -26,6 +26,9 @@ class PaceWindow {
   // A body starts at `now` with `already` bytes of it at hand.
   void Start(const BodyPace& pace, Clock::time_point now, uint64_t already);
   void Arrived(uint64_t n, Clock::time_point now);
+  // The server did not read for `d` (it waited for room to hold the bytes): that time is
+  // taken out of the body's, as if it had not passed.
+  void Skip(Clock::duration d);
   // When the body falls below its pace unless more bytes come before.
   Clock::time_point Deadline() const;
   Clock::time_point start() const { return start_; }

@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <utility>
 
 namespace zelk::httpx {
 
@@ -38,6 +39,27 @@ bool ConnIo::Wait(short events, Clock::time_point deadline) {
 void ConnIo::StartBody(const BodyPace& pace) {
   pacing_ = true;
   pace_.Start(pace, Clock::now(), buffered());
+}
+
+void ConnIo::ServerWaitBegins() {
+  if (!pacing_) return;
+  server_wait_ = Clock::now();
+  if (watch_) {
+    Clock::time_point since;
+    uint64_t recent = pace_.Recent(server_wait_, &since);
+    watch_->OnServer(true, since, recent);
+  }
+}
+
+void ConnIo::ServerWaitEnds() {
+  if (!pacing_ || server_wait_ == Clock::time_point{}) return;
+  const Clock::time_point now = Clock::now();
+  pace_.Skip(now - std::exchange(server_wait_, Clock::time_point{}));
+  if (watch_) {
+    Clock::time_point since;
+    uint64_t recent = pace_.Recent(now, &since);
+    watch_->OnServer(false, since, recent);
+  }
 }
 
 bool ConnIo::Fill() {

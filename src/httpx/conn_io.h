@@ -18,11 +18,14 @@ namespace zelk::httpx {
 // that others can see a slow one and close it: a body's start and what it sent lately (since
 // recent_since), a reply's last progress (called again while the wait goes on, as the client
 // takes what was sent). Resumed is false once the connection was taken away meanwhile.
+// OnServer: the server stops reading a body to wait for room of its own (on true), or reads
+// it again with what it sent lately counted without that wait (on false).
 class BodyWatch {
  public:
   using Clock = std::chrono::steady_clock;
   virtual void Waiting(Clock::time_point body_start, Clock::time_point recent_since,
                        uint64_t recent) = 0;
+  virtual void OnServer(bool waiting, Clock::time_point recent_since, uint64_t recent) = 0;
   virtual void WaitingToWrite(Clock::time_point last_progress) = 0;
   virtual bool Resumed() = 0;
 
@@ -62,6 +65,12 @@ class ConnIo {
   void StartBody(const BodyPace& pace);
   void set_watch(BodyWatch* watch) { watch_ = watch; }
   void EndBody() { pacing_ = false; }
+  // Around a wait of the server's own while it reads a body (for room to hold its bytes):
+  // the body's pace leaves that time out, as the client could send nothing the server did not
+  // read, and the slot rules do not take the body for a slow one meanwhile. The request's
+  // read deadline still covers the whole request, and ends the wait.
+  void ServerWaitBegins();
+  void ServerWaitEnds();
   bool too_slow() const { return too_slow_; }
 
   enum class Head {
@@ -101,6 +110,7 @@ class ConnIo {
   bool pacing_ = false;
   bool too_slow_ = false;
   PaceWindow pace_;
+  Clock::time_point server_wait_{};  // when the server's own wait began, while it lasts
   BodyWatch* watch_ = nullptr;
 };
 

@@ -1,6 +1,7 @@
 #include "httpx/reply_budget.h"
 
 #include <algorithm>
+#include <optional>
 #include <utility>
 
 namespace zelk::httpx {
@@ -8,6 +9,8 @@ namespace zelk::httpx {
 namespace {
 thread_local RoomWatch* t_room_watch = nullptr;
 }  // namespace
+
+RoomWatch* RoomWatch::Current() { return t_room_watch; }
 
 RoomWatch::Scope::Scope(RoomWatch* watch) : before_(std::exchange(t_room_watch, watch)) {}
 
@@ -35,13 +38,16 @@ bool ReplyBudget::WaitLocked(std::unique_lock<std::mutex>& lk, size_t n,
   RoomWatch* const watch = t_room_watch;
   bool told = false;
   bool room = false;
+  std::optional<uint64_t> turn;  // once it waits
   for (;;) {
-    if (held_ == 0 || held_ + n <= limit_) {
+    const bool first = waiting_.empty() || (turn && *turn == *waiting_.begin());
+    if (first && (held_ == 0 || held_ + n <= limit_)) {
       room = true;
       break;
     }
     Clock::time_point now = Clock::now();
     if (now >= deadline) break;
+    if (!turn) turn = *waiting_.insert(next_turn_++).first;
     if (watch && !told) {
       watch->WaitingForRoom(now);
       told = true;
@@ -49,6 +55,11 @@ bool ReplyBudget::WaitLocked(std::unique_lock<std::mutex>& lk, size_t n,
     if (told && watch->TakenAway()) break;
     for (GiveWay& give_way : writers_) give_way(now - stall_);
     cv_.wait_until(lk, std::min(deadline, now + kLookAgain));
+  }
+  if (turn) {
+    // The next in line may find room at once.
+    waiting_.erase(*turn);
+    cv_.notify_all();
   }
   if (told && !watch->Resumed()) return false;
   return room;

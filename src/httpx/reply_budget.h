@@ -3,15 +3,19 @@
 // room waits; while anyone waits, connections whose replies have not moved on for `stall` give
 // way (they are closed and their bytes freed), so clients that ask and never read cannot keep
 // the room from those who do. A connection waiting for room is not being served: its server
-// hears of the wait (RoomWatch) and may take the connection away, which ends the wait.
+// hears of the wait (RoomWatch) and may take the connection away, which ends the wait. Room
+// goes to those waiting in the order they began to wait: a reply asked for later never takes
+// room before one that waits already, however small it is.
 #pragma once
 
 #include <chrono>
 #include <cstddef>
 #include <functional>
 #include <condition_variable>
+#include <cstdint>
 #include <list>
 #include <mutex>
+#include <set>
 #include <string>
 #include <unordered_map>
 
@@ -27,6 +31,9 @@ class RoomWatch {
   virtual bool TakenAway() const = 0;
   // The wait is over; false when the connection was taken away meanwhile.
   virtual bool Resumed() = 0;
+
+  // The calling thread's, or nullptr.
+  static RoomWatch* Current();
 
   // Makes watch the calling thread's for the scope (nullptr: none).
   class Scope {
@@ -95,6 +102,8 @@ class ReplyBudget {
   mutable std::mutex mu_;
   std::condition_variable cv_;
   size_t held_ = 0;
+  uint64_t next_turn_ = 0;
+  std::set<uint64_t> waiting_;  // the turns of those waiting, the first in line first
   std::list<GiveWay> writers_;
   std::unordered_map<const std::string*, size_t> shared_;  // writers of each shared reply
 };

@@ -401,6 +401,11 @@ struct Slot final : BodyWatch, RoomWatch {
     int expected = kBusy;
     state.compare_exchange_strong(expected, kBodyWait, std::memory_order_acq_rel);
   }
+  void OnServer(bool waiting, Clock::time_point recent_since, uint64_t recent) override {
+    body_recent_since.store(recent_since.time_since_epoch().count(), std::memory_order_relaxed);
+    body_recent.store(recent, std::memory_order_relaxed);
+    on_server.store(waiting, std::memory_order_release);
+  }
   void WaitingToWrite(Clock::time_point last_progress) override {
     write_progress.store(last_progress.time_since_epoch().count(), std::memory_order_relaxed);
     int expected = kBusy;
@@ -443,9 +448,15 @@ struct Slot final : BodyWatch, RoomWatch {
               : st == kRoomWait  ? SlotView::Doing::kRoomWait
               : st == kBodyWait  ? SlotView::Doing::kBodyWait
               : st == kWriteWait ? SlotView::Doing::kWriteWait
-              : st == kBusy && in_body.load(std::memory_order_relaxed) ? SlotView::Doing::kBodyRead
-                                 : SlotView::Doing::kServed;
-    v.admitted = Clock::time_point(Clock::duration(admitted));
+              : st == kBusy && in_body.load(std::memory_order_relaxed) &&
+                      !on_server.load(std::memory_order_acquire)
+                  ? SlotView::Doing::kBodyRead
+                  : SlotView::Doing::kServed;
+    // The grace runs from when the server began to read the connection: a thread that takes a
+    // while to start is the server's delay, not the client's.
+    const Clock::rep began = serving_since.load(std::memory_order_relaxed);
+    v.admitted = began == 0 ? Clock::time_point::max()
+                            : Clock::time_point(Clock::duration(std::max(admitted, began)));
     v.since = at(since);
     v.recent_since = at(body_recent_since);
     v.recent = body_recent.load(std::memory_order_relaxed);
@@ -458,6 +469,8 @@ struct Slot final : BodyWatch, RoomWatch {
   const std::string addr;      // the source address (InputBudget::SourceOf)
   const std::atomic<bool>& stopping;  // the server's: a wait for room ends at shutdown
   size_t* addr_count = nullptr;  // connections open from addr, kept by the accept loop
+  std::string net;               // NetworkOf(addr)
+  size_t* net_count = nullptr;   // connections open from net
   std::atomic<int> state{kHead};
   // When accepted, or when it last fell idle (then it became ready for its next head too), or
   // when it began waiting for room.
@@ -467,6 +480,8 @@ struct Slot final : BodyWatch, RoomWatch {
   std::atomic<Clock::rep> write_progress{0};  // when its reply last moved on
   std::atomic<bool> holds_reply{false};       // bytes charged to the reply budget
   std::atomic<bool> in_body{false};           // inside a request whose body is being read
+  std::atomic<bool> on_server{false};         // its body waits for the server's room
+  std::atomic<Clock::rep> serving_since{0};   // when a thread began to serve it
 };
 
 }  // namespace
@@ -503,6 +518,7 @@ struct Server::Impl {
   std::string listen_addr;
   std::list<Slot> slots;     // open connections
   std::unordered_map<std::string, size_t> per_addr;  // open connections by source address
+  std::unordered_map<std::string, size_t> per_net;   // and by its network (NetworkOf)
   size_t threads = 0;        // connections being served
   size_t evicting = 0;       // evicted connections whose threads have not ended yet
   // Threads are kept for new connections a while: under churn at the cap, handing one over
@@ -543,6 +559,7 @@ base::Status Server::Impl::AcceptLoop() {
     ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
     std::string remote = SocketAddrText(peer);
     std::string addr(base::InputBudget::SourceOf(remote));
+    std::string net = NetworkOf(addr);
     std::list<Slot>::iterator slot;
     {
       std::unique_lock lk(mu);
@@ -564,6 +581,9 @@ base::Status Server::Impl::AcceptLoop() {
       slot = slots.emplace(slots.end(), fd, Clock::now(), std::move(addr), stopping);
       slot->addr_count = &per_addr[slot->addr];
       ++*slot->addr_count;
+      slot->net = std::move(net);
+      slot->net_count = &per_net[slot->net];
+      ++*slot->net_count;
       ++threads;
       if (waiting > pending.size()) {
         pending.push_back({slot, std::move(remote)});
@@ -587,13 +607,16 @@ base::Status Server::Impl::AcceptLoop() {
 }
 
 // Why a slot gave way by rule r (0: its address's share) in state st, for the log.
-std::string GiveWayCause(int r, int st, double key) {
+std::string GiveWayCause(int r, int st, const Slot& s, double key) {
   const std::string pace = " (" + std::to_string(std::lround(key)) + " B/s lately)";
   switch (r) {
     case 0: return "its address held more than a quarter of the connections";
     case 1: return "idle";
-    case 2: return st == kRoomWait ? "waiting longest for room to build or write a reply"
-                                   : "waiting longest for a request head";
+    case 2:
+      if (st != kRoomWait) return "waiting longest for a request head";
+      return "waiting for room to build or write a reply, the last to begin of those whose "
+             "network (" + std::to_string(*s.net_count) + " connections) and address (" +
+             std::to_string(*s.addr_count) + ") hold the most";
     case 3: return "its body came below the least rate" + pace;
     case 4: return "its reply stalled";
     default: return "its body moved slowest" + pace;
@@ -611,32 +634,33 @@ bool Server::Impl::EvictOne(const std::string& newcomer) {
   for (;;) {
     // Rule 0: over the address quota, oldest first; then the rules of slot_rules.h.
     Slot* best[kSlotRules + 1] = {};
-    double best_key[kSlotRules + 1] = {};
+    GiveWayOffer best_offer[kSlotRules + 1] = {};
     int best_state[kSlotRules + 1] = {};
-    bool best_busy[kSlotRules + 1] = {};
     for (Slot& s : slots) {
       int st = s.state.load(std::memory_order_acquire);
-      std::optional<GiveWayOffer> offer = OfferToGiveWay(s.View(st), rules, now);
+      SlotView view = s.View(st);
+      view.addr_slots = *s.addr_count;
+      view.net_slots = *s.net_count;
+      std::optional<GiveWayOffer> offer = OfferToGiveWay(view, rules, now);
       if (!offer) continue;
-      auto take = [&](int r, double k, bool busy) {
-        if (!best[r] || k < best_key[r]) {
-          best[r] = &s, best_key[r] = k, best_state[r] = st, best_busy[r] = busy;
-        }
+      auto take = [&](int r, const GiveWayOffer& o) {
+        if (!best[r] || o.Before(best_offer[r])) best[r] = &s, best_offer[r] = o, best_state[r] = st;
       };
-      take(offer->rule, offer->key, offer->busy);
+      take(offer->rule, *offer);
       if (*s.addr_count > quota && s.addr != newcomer && !offer->busy) {
-        take(0, static_cast<double>(s.admitted), false);
+        take(0, GiveWayOffer{0, static_cast<double>(s.admitted)});
       }
     }
     int r = 0;
     while (r <= kSlotRules && !best[r]) ++r;
-    if (r > kSlotRules || best_busy[r]) return false;
+    if (r > kSlotRules || best_offer[r].busy) return false;
     int expected = best_state[r];
     if (best[r]->state.compare_exchange_strong(expected, kEvicted, std::memory_order_acq_rel)) {
       ::shutdown(best[r]->fd, SHUT_RDWR);  // its own thread closes it
       ++evicting;
       base::LogLine("", "http: closed a connection from " + best[r]->addr +
-                            " to make room at the cap: " + GiveWayCause(r, expected, best_key[r]));
+                            " to make room at the cap: " +
+                            GiveWayCause(r, expected, *best[r], best_offer[r].key));
       return true;
     }
   }
@@ -662,11 +686,13 @@ bool Server::Impl::GiveWay(Slot& slot, Clock::time_point stalled_before) {
 
 void Server::Impl::Forget(std::list<Slot>::iterator slot) {
   if (--*slot->addr_count == 0) per_addr.erase(slot->addr);
+  if (--*slot->net_count == 0) per_net.erase(slot->net);
   slots.erase(slot);
 }
 
 void Server::Impl::ServeConnection(std::list<Slot>::iterator slot, std::string remote) {
   const int fd = slot->fd;
+  slot->serving_since.store(Clock::now().time_since_epoch().count(), std::memory_order_relaxed);
   {
     ReplyBudget::Writer writer(budget, [this, s = &*slot](Clock::time_point stalled_before) {
       return GiveWay(*s, stalled_before);

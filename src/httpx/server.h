@@ -41,16 +41,20 @@ struct ServerOptions {
   //    the connections, its oldest one that could give way by the rules below;
   //  - the longest-idle kept-alive connection;
   //  - the one waiting longest for a request head (its first or a later one, however much of
-  //    it has come) or for room in the reply budget;
+  //    it has come);
+  //  - one whose head is whole and which waits for room in the reply budget or for its turn to
+  //    build a reply: from the network, then the address, holding the most connections, the
+  //    last to begin waiting first (never the one that waited longest for having waited);
   //  - the slowest one waiting for request body bytes that lately came below min_body_rate (no
   //    grace here: at the cap a slow sender yields before its body is cut);
   //  - the one whose reply the client has taken nothing of for write_stall, the longest
   //    stalled first;
   //  - the one waiting for body bytes whose body moved slowest lately, its pace counted over
   //    body_pace_span at least.
-  // A connection admitted less than admission_grace ago never gives way unless idle (a body
-  // that young still ranks by its pace). When none may give way, the new connection waits for
-  // one to end. See slot_rules.h.
+  // A connection admitted less than admission_grace ago (counted from when a thread began to
+  // serve it) never gives way unless idle (one that young still ranks among heads, waits for
+  // room and bodies). A body waiting for room in the input budget never gives way. When none
+  // may give way, the new connection waits for one to end. See slot_rules.h.
   size_t max_connections = 512;
   std::chrono::milliseconds admission_grace{200};
   // Short enough that clients filling every slot with replies they never read keep a newcomer

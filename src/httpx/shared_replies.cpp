@@ -1,5 +1,7 @@
 #include "httpx/shared_replies.h"
 
+#include <utility>
+
 namespace zelk::httpx {
 
 SharedReplies::SharedReplies(size_t keep_bytes, ReplyBudget& budget)
@@ -15,6 +17,11 @@ SharedReplies::Body SharedReplies::Get(const std::string& key, size_t estimate,
     if (has_room && charge > 0) budget_.Release(charge);
     has_room = false;
   };
+  // Waiting for another's build of the key, or for a build turn, is the server's wait like
+  // one for room: the connection's server hears of it and may take the connection away.
+  RoomWatch* const watch = RoomWatch::Current();
+  bool waiting = false;
+  auto resumed = [&] { return !std::exchange(waiting, false) || watch->Resumed(); };
   {
     std::unique_lock lk(mu_);
     for (;;) {
@@ -23,11 +30,12 @@ SharedReplies::Body SharedReplies::Get(const std::string& key, size_t estimate,
         Body body = it->second->body;
         lk.unlock();
         give_back();
-        return body;
+        return resumed() ? body : nullptr;
       }
       if (!building_.contains(key)) {
         if (!has_room) {
           lk.unlock();
+          if (!resumed()) return nullptr;
           const auto deadline = ReplyBudget::Clock::now() + kRoomWait;
           if (charge > 0 ? !budget_.Acquire(charge, deadline) : !budget_.WaitForRoom(deadline)) {
             return nullptr;
@@ -38,7 +46,23 @@ SharedReplies::Body SharedReplies::Get(const std::string& key, size_t estimate,
         }
         if (building_.size() < kMaxBuilds) break;
       }
-      cv_.wait(lk);
+      if (watch && !waiting) {
+        watch->WaitingForRoom(ReplyBudget::Clock::now());
+        waiting = true;
+      }
+      if (waiting && watch->TakenAway()) {
+        lk.unlock();
+        resumed();
+        give_back();
+        return nullptr;
+      }
+      // Looks again now and then: a connection is taken away without telling the builders.
+      cv_.wait_for(lk, std::chrono::milliseconds(100));
+    }
+    if (!resumed()) {
+      lk.unlock();
+      give_back();
+      return nullptr;
     }
     building_.insert(key);
     ++builds_;

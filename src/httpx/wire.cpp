@@ -132,10 +132,12 @@ bool ConnBody::Hold(uint64_t total) {
   auto deadline = io_.read_deadline();
   std::stop_token stop = stop_ ? *stop_ : std::stop_token();
   auto& budget = base::InputBudget::Http();
+  io_.ServerWaitBegins();
   bool ok = lease_ ? lease_->Grow(static_cast<size_t>(want - held), deadline, std::move(stop))
                    : (lease_ = budget.Acquire(static_cast<size_t>(want), deadline,
                                               std::move(stop), source_))
                          .has_value();
+  io_.ServerWaitEnds();
   if (!ok) budget_timed_out_ = true;
   return ok;
 }

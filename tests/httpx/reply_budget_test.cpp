@@ -40,6 +40,32 @@ TEST(ReplyBudget, WaitsForRoomAndLetsALargeReplyPassAlone) {
   EXPECT_FALSE(b.Acquire(1, Clock::now() + 20ms));
 }
 
+// A small reply asked for later never takes room before a large one that waits already.
+TEST(ReplyBudget, RoomGoesToThoseWaitingInTheOrderTheyBegan) {
+  ReplyBudget b(100, 1h);
+  ASSERT_TRUE(b.Acquire(100, Clock::now()));
+  std::atomic<bool> got_large{false}, got_small{false};
+  std::thread large([&] { got_large = b.Acquire(80, Clock::now() + 30s); });
+  std::this_thread::sleep_for(100ms);
+  std::thread small([&] { got_small = b.Acquire(10, Clock::now() + 30s); });
+  std::this_thread::sleep_for(100ms);
+  b.Release(30);  // room for the small one only
+  std::this_thread::sleep_for(300ms);
+  EXPECT_FALSE(got_small);
+  EXPECT_FALSE(got_large);
+  b.Release(50);  // room for the large one, and then none for the small one
+  large.join();
+  EXPECT_TRUE(got_large);
+  EXPECT_FALSE(got_small);
+  b.Release(10);
+  small.join();
+  EXPECT_TRUE(got_small);
+  EXPECT_EQ(b.held(), 100u);
+  // One that finds room with nobody waiting takes it at once.
+  b.Release(10);
+  EXPECT_TRUE(b.Acquire(10, Clock::now()));
+}
+
 TEST(ReplyBudget, ASharedReplyCountsOnceWhileAnyoneWritesIt) {
   ReplyBudget b(100, 1h);
   std::string body(30, 'x');

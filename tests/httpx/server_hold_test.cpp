@@ -275,6 +275,55 @@ TEST(RoomWait, AConnectionWaitingForRoomGivesWayAtTheCap) {
   }
 }
 
+// Clients that ask again at once whenever they are closed, against one request from a network
+// of its own that was waiting for room before them: at the cap one of theirs gives way, the
+// last to begin waiting, never the request that waited longest.
+TEST(RoomWait, ClientsAskingAgainCannotPushOutAnOlderWaiter) {
+  struct Case {
+    const char* name;
+    bool one_address;  // the others from one address, or each from its own in one network
+  } cases[] = {{"from one address", true}, {"from many addresses of one network", false}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ReplyBudget budget(1 << 20, 3s);
+    ASSERT_TRUE(budget.Acquire(1 << 20, std::chrono::steady_clock::now()));  // full
+    SharedReplies replies(size_t{64} << 20, budget);
+    std::atomic<int> asking{0};
+    auto rt = std::make_shared<Router>();
+    rt->Handle("/large", [&](ResponseWriter& w, Request&) {
+      ++asking;
+      WriteSharedJSON(w, replies, "large", size_t{1} << 20, [](base::JsonWriter& j) { j.String("l"); });
+    });
+    ServerOptions o;
+    o.reply_budget = &budget;
+    o.max_connections = 8;
+    o.admission_grace = 100ms;
+    TestServer s([rt](ResponseWriter& w, Request& r) { rt->Serve(w, r); }, o);
+    ASSERT_TRUE(s.ok());
+    RawConn honest(s.port(), "127.1.0.1");
+    ASSERT_TRUE(honest.Send(Get("/large")));
+    ASSERT_TRUE(WaitUntil(asking, 1));
+    auto from = [&](int i) { return c.one_address ? Addr(2) : Addr(10 + i); };
+    std::vector<std::unique_ptr<RawConn>> others;
+    for (int i = 0; i < 8; ++i) {  // the last one finds every slot taken
+      if (i == 7) std::this_thread::sleep_for(300ms);  // past the admission grace
+      others.push_back(std::make_unique<RawConn>(s.port(), from(i).c_str()));
+      ASSERT_TRUE(others.back()->Send(Get("/large")));
+      if (i < 7) {
+        ASSERT_TRUE(WaitUntil(asking, i + 2));
+      }
+    }
+    ASSERT_TRUE(WaitUntil(asking, 8));
+    EXPECT_TRUE(others[6]->ClosedByPeer(30000));  // the last to begin waiting
+    EXPECT_FALSE(honest.ClosedByPeer(50));
+    for (int i = 0; i < 6; ++i) EXPECT_FALSE(others[i]->ClosedByPeer(50)) << i;
+    budget.Release(1 << 20);
+    auto r = honest.ReadReply(false, 30000);
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->body, "\"l\"\n");
+  }
+}
+
 // A client that takes a large reply at about 128 KiB/s for a few seconds, then reads the rest
 // at once: the whole reply, or the bytes it got before being cut.
 size_t ReadSteadily(RawConn& c, std::chrono::seconds slow_for) {

@@ -245,6 +245,47 @@ TEST(ServerBudget, BodiesWaitForTheInputBudget) {
   EXPECT_EQ(budget.in_use(), before);
 }
 
+// A body whose reading waits for room longer than its pace allows: the server was not reading,
+// so the client is not slow.
+TEST(ServerBudget, TimeWaitingForRoomDoesNotCountAgainstABody) {
+  auto& budget = base::InputBudget::Http();
+  struct Case {
+    const char* name;
+    std::chrono::milliseconds window;
+    size_t at_once;  // of the body's 200,000 bytes, then the rest 200 ms after the room came
+  } cases[] = {
+      {"sent at once", 300ms, 200'000},
+      {"the rest sent once room came", 300ms, 150'000},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto hog = budget.Acquire(budget.capacity() - budget.in_use() - 100'000, Clock::now());
+    ASSERT_TRUE(hog);
+    ServerOptions o;
+    o.body_rate_grace = c.window;
+    o.body_rate_window = c.window;
+    std::atomic<int> holding{0};
+    TestServer s(Routes(&holding), o);
+    ASSERT_TRUE(s.ok());
+    const std::string large(200'000, 'x');
+    const std::string request = Post("/echo", large);
+    const size_t head = request.size() - large.size();
+    RawConn conn(s.port());
+    ASSERT_TRUE(conn.Send(request.substr(0, head + c.at_once)));
+    ASSERT_TRUE(WaitUntil(holding, 1));
+    std::this_thread::sleep_for(1500ms);  // five windows
+    hog.reset();
+    if (c.at_once < large.size()) {
+      std::this_thread::sleep_for(200ms);
+      ASSERT_TRUE(conn.Send(request.substr(head + c.at_once)));
+    }
+    auto r = conn.ReadReply(false, 30000);
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->status, 200);
+    EXPECT_TRUE(r->body == large) << r->body.substr(0, 100);
+  }
+}
+
 // Clients that announce the largest body and then send one byte or nothing hold one read's
 // worth at most, not the length they announced: an honest request is answered meanwhile.
 TEST(ServerBudget, StalledBodiesHoldNextToNothing) {

@@ -78,6 +78,26 @@ TEST(PaceWindow, SilenceAndGraceStillHold) {
   EXPECT_EQ(since, t0);  // never before the start
 }
 
+TEST(PaceWindow, TheServersOwnWaitsAreLeftOut) {
+  const Clock::time_point t0{};
+  PaceWindow w;
+  w.Start(BodyPace{10s, 5s, 5s, 1024}, t0, 0);
+  for (int s = 1; s <= 6; ++s) w.Arrived(2048, t0 + std::chrono::seconds(s));
+  const Clock::time_point before = w.Deadline();
+  Clock::time_point since;
+  const uint64_t recent = w.Recent(t0 + 6s, &since);
+  // The server read nothing for 30 s: afterwards the body stands where it stood.
+  w.Skip(30s);
+  EXPECT_EQ(w.Deadline(), before + 30s);
+  Clock::time_point since_after;
+  EXPECT_EQ(w.Recent(t0 + 36s, &since_after), recent);
+  EXPECT_EQ(since_after, since + 30s);
+  // Silence is counted from the last byte as well.
+  w.Start(BodyPace{2s, 5s, 5s, 0}, t0, 100);
+  w.Skip(10s);
+  EXPECT_EQ(w.Deadline(), t0 + 12s);
+}
+
 TEST(SlotRules, WhoMayGiveWayAndByWhichRule) {
   using Doing = SlotView::Doing;
   const SlotRules rules{200ms, 1s, 1024, 2s};
@@ -96,6 +116,7 @@ TEST(SlotRules, WhoMayGiveWayAndByWhichRule) {
     const char* name;
     SlotView v;
     int rule;  // 0 for none
+    bool busy = false;  // ranks, but cannot give way yet
   };
   std::vector<Case> cases = {
       {"served", view(Doing::kServed), 0},
@@ -109,7 +130,7 @@ TEST(SlotRules, WhoMayGiveWayAndByWhichRule) {
   v.admitted = now;
   cases.push_back({"idle, just admitted", v, 1});
   v.doing = Doing::kHead;
-  cases.push_back({"a head, just admitted", v, 0});
+  cases.push_back({"a head, just admitted", v, 2, true});
   v = view(Doing::kBodyWait);
   v.recent = 500;
   cases.push_back({"a slow body", v, 3});
@@ -118,11 +139,12 @@ TEST(SlotRules, WhoMayGiveWayAndByWhichRule) {
   cases.push_back({"a stalled reply", v, 4});
   v = view(Doing::kRoomWait);
   v.admitted = now;
-  cases.push_back({"waiting for room, just admitted", v, 0});
+  cases.push_back({"waiting for room, just admitted", v, 2, true});
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     auto offer = OfferToGiveWay(c.v, rules, now);
     EXPECT_EQ(offer ? offer->rule : 0, c.rule);
+    EXPECT_EQ(offer && offer->busy, c.busy);
   }
 }
 
@@ -169,6 +191,64 @@ TEST(SlotRules, AmongBodiesTheSlowestLatelyGivesWayWhateverItsAge) {
     EXPECT_LT(offer->key, OfferToGiveWay(by_pace[3].v, rules, now)->key);
   }
   EXPECT_FALSE(OfferToGiveWay(by_pace[4].v, rules, now)->busy);
+}
+
+TEST(SlotRules, AWaitForRoomGivesWayByItsNetworksShareNeverByItsAge) {
+  const SlotRules rules{200ms, 1s, 1024, 1s};
+  const Clock::time_point now = Clock::time_point{} + 1h;
+  // Waiting for room since `waited` ago, its network and address holding these many slots.
+  auto waiter = [&](std::chrono::milliseconds waited, size_t net, size_t addr) {
+    SlotView v;
+    v.doing = SlotView::Doing::kRoomWait;
+    v.admitted = now - 10s;
+    v.since = now - waited;
+    v.net_slots = net;
+    v.addr_slots = addr;
+    return v;
+  };
+  SlotView head;
+  head.doing = SlotView::Doing::kHead;
+  head.admitted = head.since = now - 1s;
+  struct Case {
+    const char* name;
+    SlotView v;
+  } in_turn[] = {  // the first gives way first
+      {"a head, however young, before any wait for room", head},
+      {"the network holding the most", waiter(9s, 400, 1)},
+      {"then the address holding the most in an equal network", waiter(9s, 3, 2)},
+      {"then the one that began waiting last", waiter(1s, 3, 1)},
+      {"the one waiting longest goes last", waiter(30s, 3, 1)},
+      {"one alone in its network", waiter(500ms, 1, 1)},
+  };
+  for (size_t i = 0; i + 1 < std::size(in_turn); ++i) {
+    SCOPED_TRACE(std::string(in_turn[i].name) + " before " + in_turn[i + 1].name);
+    auto a = OfferToGiveWay(in_turn[i].v, rules, now);
+    auto b = OfferToGiveWay(in_turn[i + 1].v, rules, now);
+    ASSERT_TRUE(a && b);
+    EXPECT_EQ(a->rule, 2);
+    EXPECT_EQ(b->rule, 2);
+    EXPECT_TRUE(a->Before(*b));
+    EXPECT_FALSE(b->Before(*a));
+  }
+  // One that came later, just admitted, is the choice before an older one and cannot give way
+  // yet: nothing gives way in its place.
+  SlotView young = waiter(50ms, 3, 1);
+  young.admitted = now - 50ms;
+  auto offer = OfferToGiveWay(young, rules, now);
+  ASSERT_TRUE(offer);
+  EXPECT_TRUE(offer->busy);
+  EXPECT_TRUE(offer->Before(*OfferToGiveWay(in_turn[3].v, rules, now)));
+}
+
+TEST(SlotRules, NetworkOf) {
+  struct Case {
+    const char* addr;
+    const char* network;
+  } cases[] = {
+      {"203.0.113.7", "203.0"},  {"203.0.200.1", "203.0"}, {"127.0.0.1", "127.0"},
+      {"127.100.3.1", "127.100"}, {"2001:db8:1:2::1", "2001:0db8::/32"}, {"localhost", "localhost"},
+  };
+  for (const Case& c : cases) EXPECT_EQ(NetworkOf(c.addr), c.network) << c.addr;
 }
 
 }  // namespace
