@@ -228,6 +228,37 @@ class SteadyReaders {
   std::vector<std::thread> threads_;
 };
 
+// The node's peak memory over a phase and whether it is still up; stops it.
+bool EndPhase(pid_t pid, int http, bool reset) {
+  std::printf("  node memory: VmHWM %.1f MiB%s\n", StatusKiB(pid, "VmHWM:") / 1024.0,
+              reset ? " (this phase)" : " (since start: clear_refs refused)");
+  const bool alive = kill(pid, 0) == 0 && HttpGet(http, "/healthz") == 200;
+  std::printf("  node still up: %s\n", alive ? "yes" : "NO");
+  std::fflush(stdout);
+  StopNode(pid);
+  return alive;
+}
+
+// Runs a mode against this binary, then the baseline if given, on a chain grown in a folder of
+// its own (argv[4] to keep it) and prints whether the goal was met.
+int RunMode(int argc, char** argv, const std::string& folder,
+            const std::function<bool(const std::filesystem::path&)>& grow,
+            const std::function<bool(const std::string&, const std::string&, const std::filesystem::path&)>& run,
+            const char* goal) {
+  const std::string binary = argc > 2 ? argv[2] : (std::filesystem::read_symlink("/proc/self/exe").parent_path() / "zelkmint").string();
+  const std::string baseline = argc > 3 ? argv[3] : "";
+  const bool keep = argc > 4;
+  auto dir = keep ? std::filesystem::path(argv[4])
+                  : std::filesystem::temp_directory_path() / (folder + "-" + std::to_string(getpid()));
+  std::filesystem::create_directories(dir);
+  if (!grow(dir)) return 1;
+  const bool met = run("this", binary, dir);
+  if (!baseline.empty()) run("baseline", baseline, dir);
+  std::printf("goal (%s): %s\n", goal, met ? "met" : "MISSED");
+  if (!keep) std::filesystem::remove_all(dir);
+  return met ? 0 : 1;
+}
+
 // The three runs against one binary; true when every honest first byte came within 5 s.
 bool RunSteady(const std::string& label, const std::string& binary, const std::filesystem::path& dir) {
   const int http = FreePort(), rpc = FreePort(), p2p = FreePort();
@@ -299,28 +330,12 @@ bool RunSteady(const std::string& label, const std::string& binary, const std::f
     std::printf("  readers: %ld replies asked, %ld ended or cut, %.1f MiB taken\n", attack.Asked(), attack.Ended(),
                 static_cast<double>(attack.Bytes()) / (1 << 20));
   }
-  std::printf("  node memory: VmHWM %.1f MiB%s\n", StatusKiB(pid, "VmHWM:") / 1024.0,
-              reset ? " (this phase)" : " (since start: clear_refs refused)");
-  const bool alive = kill(pid, 0) == 0 && HttpGet(http, "/healthz") == 200;
-  std::printf("  node still up: %s\n", alive ? "yes" : "NO");
-  std::fflush(stdout);
-  StopNode(pid);
-  return met && alive;
+  return EndPhase(pid, http, reset) && met;
 }
 
 int MainSteady(int argc, char** argv) {
-  const std::string binary = argc > 2 ? argv[2] : (std::filesystem::read_symlink("/proc/self/exe").parent_path() / "zelkmint").string();
-  const std::string baseline = argc > 3 ? argv[3] : "";
-  const bool keep = argc > 4;
-  auto dir = keep ? std::filesystem::path(argv[4])
-                  : std::filesystem::temp_directory_path() / ("zelk-steady-readers-" + std::to_string(getpid()));
-  std::filesystem::create_directories(dir);
-  if (!GrowFullBlocks(dir, 20)) return 1;
-  bool met = RunSteady("this", binary, dir);
-  if (!baseline.empty()) RunSteady("baseline", baseline, dir);
-  std::printf("goal (every honest first byte within 5 s under the attack): %s\n", met ? "met" : "MISSED");
-  if (!keep) std::filesystem::remove_all(dir);
-  return met ? 0 : 1;
+  return RunMode(argc, argv, "zelk-steady-readers", [](const auto& dir) { return GrowFullBlocks(dir, 20); },
+                 RunSteady, "every honest first byte within 5 s under the attack");
 }
 
 // A child of parent holding one deployment by miner whose description brings the block's JSON
@@ -625,28 +640,12 @@ bool RunOneDeploy(const std::string& label, const std::string& binary, const std
                 attack.Asked(), attack.Ended(), static_cast<double>(attack.Bytes()) / (1 << 20), Since(t0),
                 CpuSeconds(pid) - cpu0);
   }
-  std::printf("  node memory: VmHWM %.1f MiB%s\n", StatusKiB(pid, "VmHWM:") / 1024.0,
-              reset ? " (this phase)" : " (since start: clear_refs refused)");
-  const bool alive = kill(pid, 0) == 0 && HttpGet(http, "/healthz") == 200;
-  std::printf("  node still up: %s\n", alive ? "yes" : "NO");
-  std::fflush(stdout);
-  StopNode(pid);
-  return met && alive;
+  return EndPhase(pid, http, reset) && met;
 }
 
 int MainOneDeploy(int argc, char** argv) {
-  const std::string binary = argc > 2 ? argv[2] : (std::filesystem::read_symlink("/proc/self/exe").parent_path() / "zelkmint").string();
-  const std::string baseline = argc > 3 ? argv[3] : "";
-  const bool keep = argc > 4;
-  auto dir = keep ? std::filesystem::path(argv[4])
-                  : std::filesystem::temp_directory_path() / ("zelk-one-deploy-" + std::to_string(getpid()));
-  std::filesystem::create_directories(dir);
-  if (!GrowOneDeployBlocks(dir, 18)) return 1;
-  bool met = RunOneDeploy("this", binary, dir);
-  if (!baseline.empty()) RunOneDeploy("baseline", baseline, dir);
-  std::printf("goal (the honest first bytes within 5 s under the attack): %s\n", met ? "met" : "MISSED");
-  if (!keep) std::filesystem::remove_all(dir);
-  return met ? 0 : 1;
+  return RunMode(argc, argv, "zelk-one-deploy", [](const auto& dir) { return GrowOneDeployBlocks(dir, 18); },
+                 RunOneDeploy, "the honest first bytes within 5 s under the attack");
 }
 
 }  // namespace
