@@ -10,6 +10,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
+#include <functional>
 #include <fstream>
 #include <optional>
 #include <string>
@@ -141,11 +142,12 @@ inline core::Block LargestBlock(const core::Block& parent, const wallet::Wallet&
   return b;
 }
 
-// Grows the chain in dir until it holds `large` full blocks after one plain block; false when
-// the chain refuses one. A kept folder says how far it was grown, so a second run (another
-// binary) needs no mining.
-inline bool GrowFullBlocks(const std::filesystem::path& dir, int large) {
-  const auto grown = dir / ("grown-" + std::to_string(large));
+// Grows the chain in dir until it holds `large` blocks made by `make` (from the parent, the miner
+// and the block's index among them) after one plain block; false when the chain refuses one. A
+// kept folder says how far it was grown (`tag`), so a second run (another binary) needs no mining.
+inline bool GrowChain(const std::filesystem::path& dir, const std::string& tag, int large,
+                      const std::function<core::Block(const core::Block&, const wallet::Wallet&, uint64_t)>& make) {
+  const auto grown = dir / (tag + std::to_string(large));
   if (std::filesystem::exists(grown)) return true;
   const auto start = std::chrono::steady_clock::now();
   auto since = [&] { return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count(); };
@@ -159,19 +161,24 @@ inline bool GrowFullBlocks(const std::filesystem::path& dir, int large) {
   if (c.Height() == 0) {
     if (auto ok = c.AddBlock(Next(*c.Tip(), miner.Address())); !ok) return false;
   }
-  const uint64_t per_block = core::kMaxBlockTransactions - 1;
   while (c.Height() < static_cast<uint64_t>(large) + 1) {
-    const uint64_t first_nonce = (c.Height() - 1) * per_block;
-    if (auto ok = c.AddBlock(LargestBlock(*c.Tip(), miner, first_nonce)); !ok) {
+    if (auto ok = c.AddBlock(make(*c.Tip(), miner, c.Height() - 1)); !ok) {
       std::fprintf(stderr, "block: %s\n", ok.error().message().c_str());
       return false;
     }
     std::printf("  block %llu mined and accepted at +%.0f s\n", static_cast<unsigned long long>(c.Height()), since());
     std::fflush(stdout);
   }
-  std::printf("chain of %d full blocks ready after %.0f s\n", large, since());
+  std::printf("chain of %d large blocks ready after %.0f s\n", large, since());
   std::ofstream{grown};
   return true;
+}
+
+// The chain in dir grown to `large` full blocks of transfers after one plain block.
+inline bool GrowFullBlocks(const std::filesystem::path& dir, int large) {
+  return GrowChain(dir, "grown-", large, [](const core::Block& parent, const wallet::Wallet& miner, uint64_t i) {
+    return LargestBlock(parent, miner, i * (core::kMaxBlockTransactions - 1));
+  });
 }
 
 }  // namespace zelk::bench

@@ -228,6 +228,26 @@ class SteadyReaders {
   std::vector<std::thread> threads_;
 };
 
+struct Explorer {
+  pid_t pid;  // 0 when it did not come up
+  int http, rpc;
+};
+
+// An explorer node of binary on the chain in dir, up and serving; logs to `log` in dir.
+Explorer StartExplorer(const std::string& label, const std::string& binary, const std::filesystem::path& dir,
+                       const std::string& log) {
+  const int http = FreePort(), rpc = FreePort(), p2p = FreePort();
+  auto addr = [](int port) { return "127.0.0.1:" + std::to_string(port); };
+  const auto start = Clock::now();
+  pid_t pid = Spawn({binary, "explorer", "--datadir", dir.string(), "--http", addr(http), "--rpc", addr(rpc),
+                     "--p2p", addr(p2p)},
+                    (dir / log).string(), true);
+  if (!WaitHealthy(http, pid, 900)) return {0, http, rpc};
+  std::printf("[%s] %s: node up after %.0f s, VmRSS %.1f MiB\n", label.c_str(), binary.c_str(), Since(start),
+              StatusKiB(pid, "VmRSS:") / 1024.0);
+  return {pid, http, rpc};
+}
+
 // The node's peak memory over a phase and whether it is still up; stops it.
 bool EndPhase(pid_t pid, int http, bool reset) {
   std::printf("  node memory: VmHWM %.1f MiB%s\n", StatusKiB(pid, "VmHWM:") / 1024.0,
@@ -261,15 +281,8 @@ int RunMode(int argc, char** argv, const std::string& folder,
 
 // The three runs against one binary; true when every honest first byte came within 5 s.
 bool RunSteady(const std::string& label, const std::string& binary, const std::filesystem::path& dir) {
-  const int http = FreePort(), rpc = FreePort(), p2p = FreePort();
-  auto addr = [](int port) { return "127.0.0.1:" + std::to_string(port); };
-  const auto start = Clock::now();
-  pid_t pid = Spawn({binary, "explorer", "--datadir", dir.string(), "--http", addr(http), "--rpc", addr(rpc),
-                     "--p2p", addr(p2p)},
-                    (dir / "node.log").string(), true);
-  if (!WaitHealthy(http, pid, 900)) return false;
-  std::printf("[%s] %s: node up after %.0f s, VmRSS %.1f MiB\n", label.c_str(), binary.c_str(), Since(start),
-              StatusKiB(pid, "VmRSS:") / 1024.0);
+  const auto [pid, http, rpc] = StartExplorer(label, binary, dir, "node.log");
+  if (pid <= 0) return false;
 
   std::printf("[%s] (first) the first request of a 16 MiB block, nothing else running\n", label.c_str());
   std::vector<double> firsts, wholes;
@@ -509,12 +522,8 @@ bool ChurnPhase(const std::vector<std::string>& json, int port, bool rpc, int at
 // on the explorer and on the RPC; true when every phase met the goal.
 bool RunChurn(const std::string& label, const std::string& binary, const std::filesystem::path& dir,
               const std::vector<std::string>& json) {
-  const int http = FreePort(), rpc = FreePort(), p2p = FreePort();
-  auto addr = [](int port) { return "127.0.0.1:" + std::to_string(port); };
-  pid_t pid = Spawn({binary, "explorer", "--datadir", dir.string(), "--http", addr(http), "--rpc", addr(rpc),
-                     "--p2p", addr(p2p)},
-                    (dir / ("node-" + label + ".log")).string(), true);
-  if (!WaitHealthy(http, pid, 900)) return false;
+  const auto [pid, http, rpc] = StartExplorer(label, binary, dir, "node-" + label + ".log");
+  if (pid <= 0) return false;
   bool reset = static_cast<bool>(std::ofstream("/proc/" + std::to_string(pid) + "/clear_refs") << "5");
   std::printf("[%s] %s: 16 readers of blocks 6 to 13 at about 120 KiB/s (explorer and rpc)\n", label.c_str(),
               binary.c_str());
@@ -566,47 +575,17 @@ int MainChurn(int argc, char** argv) {
   return met ? 0 : 1;
 }
 
-// Grows the chain in dir to a plain block and `large` one-deployment blocks; a kept folder says
-// how far it was grown.
+// Grows the chain in dir to a plain block and `large` one-deployment blocks.
 bool GrowOneDeployBlocks(const std::filesystem::path& dir, int large) {
-  const auto grown = dir / ("grown-onetx-" + std::to_string(large));
-  if (std::filesystem::exists(grown)) return true;
-  auto chain = core::NewBlockchain(dir.string());
-  if (!chain) {
-    std::fprintf(stderr, "chain: %s\n", chain.error().message().c_str());
-    return false;
-  }
-  core::Blockchain& c = **chain;
-  const wallet::Wallet miner = KeyOf(0);
-  if (c.Height() == 0) {
-    if (auto ok = c.AddBlock(Next(*c.Tip(), miner.Address())); !ok) return false;
-  }
-  while (c.Height() < static_cast<uint64_t>(large) + 1) {
-    core::Block b = SingleDeployBlock(*c.Tip(), miner, c.Height() - 1, core::kMaxBlockBytes);
-    const size_t size = core::ToJson(b).size();
-    if (auto ok = c.AddBlock(std::move(b)); !ok) {
-      std::fprintf(stderr, "block: %s\n", ok.error().message().c_str());
-      return false;
-    }
-    std::printf("  block %llu: one deployment, %zu bytes of JSON\n", static_cast<unsigned long long>(c.Height()),
-                size);
-    std::fflush(stdout);
-  }
-  std::ofstream{grown};
-  return true;
+  return GrowChain(dir, "grown-onetx-", large, [](const core::Block& parent, const wallet::Wallet& miner, uint64_t i) {
+    return SingleDeployBlock(parent, miner, i, core::kMaxBlockBytes);
+  });
 }
 
 // The control and the attack against one binary; true when the honest first bytes came within 5 s.
 bool RunOneDeploy(const std::string& label, const std::string& binary, const std::filesystem::path& dir) {
-  const int http = FreePort(), rpc = FreePort(), p2p = FreePort();
-  auto addr = [](int port) { return "127.0.0.1:" + std::to_string(port); };
-  const auto start = Clock::now();
-  pid_t pid = Spawn({binary, "explorer", "--datadir", dir.string(), "--http", addr(http), "--rpc", addr(rpc),
-                     "--p2p", addr(p2p)},
-                    (dir / "node.log").string(), true);
-  if (!WaitHealthy(http, pid, 900)) return false;
-  std::printf("[%s] %s: node up after %.0f s, VmRSS %.1f MiB\n", label.c_str(), binary.c_str(), Since(start),
-              StatusKiB(pid, "VmRSS:") / 1024.0);
+  const auto [pid, http, rpc] = StartExplorer(label, binary, dir, "node.log");
+  if (pid <= 0) return false;
 
   double cpu0 = CpuSeconds(pid);
   Timed control = TimedRead(http, "/api/block/18", 50);
