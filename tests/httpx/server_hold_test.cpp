@@ -215,6 +215,34 @@ TEST(BodyPace, AtTheCapTheSlowestBodyMakesRoomNeverAFastOne) {
   EXPECT_EQ(r->body.size(), size_t{1} << 20);
 }
 
+// A server of 8 slots whose reply budget is full: "/large" waits for room (counted in `asking`)
+// until the budget is released, "/status" needs none.
+struct RoomFull {
+  ReplyBudget budget{1 << 20, 3s};
+  SharedReplies replies{size_t{64} << 20, budget};
+  std::atomic<int> asking{0};
+  std::unique_ptr<TestServer> server;
+
+  RoomFull() {
+    full = budget.Acquire(1 << 20, std::chrono::steady_clock::now());
+    auto rt = std::make_shared<Router>();
+    rt->Handle("/status", [](ResponseWriter& w, Request&) { w.Write("ok"); });
+    rt->Handle("/large", [this](ResponseWriter& w, Request&) {
+      ++asking;
+      WriteSharedJSON(w, replies, "large", size_t{1} << 20, [](base::JsonWriter& j) { j.String("l"); });
+    });
+    ServerOptions o;
+    o.reply_budget = &budget;
+    o.max_connections = 8;
+    o.admission_grace = 100ms;
+    server = std::make_unique<TestServer>([rt](ResponseWriter& w, Request& r) { rt->Serve(w, r); }, o);
+  }
+  bool ok() const { return full && server->ok(); }
+
+ private:
+  bool full = false;
+};
+
 // A request whose reply waits for room in the reply budget is not being served: at the cap it
 // gives way like a connection waiting for its head, and it counts toward its address's share.
 TEST(RoomWait, AConnectionWaitingForRoomGivesWayAtTheCap) {
@@ -228,22 +256,11 @@ TEST(RoomWait, AConnectionWaitingForRoomGivesWayAtTheCap) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    ReplyBudget budget(1 << 20, 3s);
-    ASSERT_TRUE(budget.Acquire(1 << 20, std::chrono::steady_clock::now()));  // full
-    SharedReplies replies(size_t{64} << 20, budget);
-    std::atomic<int> asking{0};
-    auto rt = std::make_shared<Router>();
-    rt->Handle("/status", [](ResponseWriter& w, Request&) { w.Write("ok"); });
-    rt->Handle("/large", [&](ResponseWriter& w, Request&) {
-      ++asking;
-      WriteSharedJSON(w, replies, "large", size_t{1} << 20, [](base::JsonWriter& j) { j.String("l"); });
-    });
-    ServerOptions o;
-    o.reply_budget = &budget;
-    o.max_connections = 8;
-    o.admission_grace = 100ms;
-    TestServer s([rt](ResponseWriter& w, Request& r) { rt->Serve(w, r); }, o);
-    ASSERT_TRUE(s.ok());
+    RoomFull room;
+    ASSERT_TRUE(room.ok());
+    std::atomic<int>& asking = room.asking;
+    ReplyBudget& budget = room.budget;
+    TestServer& s = *room.server;
     std::vector<std::unique_ptr<RawConn>> idle, waiting;
     for (int i = 0; i < c.idle; ++i) {
       idle.push_back(std::make_unique<RawConn>(s.port(), "127.0.0.3"));
@@ -285,21 +302,11 @@ TEST(RoomWait, ClientsAskingAgainCannotPushOutAnOlderWaiter) {
   } cases[] = {{"from one address", true}, {"from many addresses of one network", false}};
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    ReplyBudget budget(1 << 20, 3s);
-    ASSERT_TRUE(budget.Acquire(1 << 20, std::chrono::steady_clock::now()));  // full
-    SharedReplies replies(size_t{64} << 20, budget);
-    std::atomic<int> asking{0};
-    auto rt = std::make_shared<Router>();
-    rt->Handle("/large", [&](ResponseWriter& w, Request&) {
-      ++asking;
-      WriteSharedJSON(w, replies, "large", size_t{1} << 20, [](base::JsonWriter& j) { j.String("l"); });
-    });
-    ServerOptions o;
-    o.reply_budget = &budget;
-    o.max_connections = 8;
-    o.admission_grace = 100ms;
-    TestServer s([rt](ResponseWriter& w, Request& r) { rt->Serve(w, r); }, o);
-    ASSERT_TRUE(s.ok());
+    RoomFull room;
+    ASSERT_TRUE(room.ok());
+    std::atomic<int>& asking = room.asking;
+    ReplyBudget& budget = room.budget;
+    TestServer& s = *room.server;
     RawConn honest(s.port(), "127.1.0.1");
     ASSERT_TRUE(honest.Send(Get("/large")));
     ASSERT_TRUE(WaitUntil(asking, 1));
