@@ -39,7 +39,8 @@ InputBudget& InputBudget::Peers() noexcept {
 }
 
 InputBudget& InputBudget::Http() noexcept {
-  static InputBudget* budget = new InputBudget(kShareBytes, kShareBytes / kSourceParts);
+  static InputBudget* budget =
+      new InputBudget(kShareBytes, kShareBytes / kSourceParts, 0, kHttpByAgeAfter);
   return *budget;
 }
 
@@ -127,9 +128,11 @@ InputBudget::Clock::duration InputBudget::longest_wait() const noexcept {
 // The favored reader is not: the bytes kept for it are nobody else's to take, unless a
 // stranger group within its part waits while it is a stranger group over its part.
 // fair_waits: a stranger within its group's fair part waits.
-bool InputBudget::PassedOver(const Waiter& w, bool fair_waits) const noexcept {
+// timely_waits: a reader that is not Late waits.
+bool InputBudget::PassedOver(const Waiter& w, bool fair_waits, bool timely_waits) const noexcept {
   if (fair_waits && OverPart(w)) return true;
   if (w.age == favored_) return false;
+  if (timely_waits && Late(w)) return true;
   if (readers_waiting_ > 0 && Costly(w)) return true;
   if (w.source->empty()) return false;
   const Source& s = sources_.at(*w.source);
@@ -154,11 +157,14 @@ bool InputBudget::WithinPart(const Waiter& w) const noexcept {
 // group furthest below its part, not to the oldest.
 InputBudget::Waiter* InputBudget::First() const noexcept {
   bool fair_waits = false;
-  for (Waiter* x = head_; x != nullptr && !fair_waits; x = x->next) {
-    fair_waits = !x->given_way && WithinPart(*x);
+  bool timely_waits = false;
+  for (Waiter* x = head_; x != nullptr && !(fair_waits && timely_waits); x = x->next) {
+    if (x->given_way) continue;
+    fair_waits = fair_waits || WithinPart(*x);
+    timely_waits = timely_waits || !Late(*x);
   }
   Waiter* first = head_;
-  while (first != nullptr && PassedOver(*first, fair_waits)) first = first->next;
+  while (first != nullptr && PassedOver(*first, fair_waits, timely_waits)) first = first->next;
   if (first == nullptr) return head_;
   if (!fair_waits || !WithinPart(*first)) return first;
   size_t least = groups_.at(*first->group).held;
@@ -185,6 +191,12 @@ size_t InputBudget::Room(const Waiter& w) const noexcept {
   return std::min(room, capacity_ > taken ? capacity_ - taken : 0);
 }
 
+bool InputBudget::Late(const Waiter& w) const noexcept {
+  if (w.held() == 0 || w.growing->meter_ == nullptr) return false;
+  const PaceMeter& m = *w.growing->meter_;
+  return m.BytesPerSecond() != PaceMeter::kUnmeasured && !m.InTime();
+}
+
 bool InputBudget::Costly(const Waiter& w) const noexcept {
   if (!IsDecoder(w.age) || w.growing == nullptr || w.growing->input_ == 0) return false;
   return w.held() + w.bytes > kPlainDecodeFactor * w.growing->input_;
@@ -200,16 +212,24 @@ void InputBudget::GiveWay(Waiter& w, Clock::time_point now) noexcept {
   // Strangers within their group's fair part, and records decoded from what was read in full,
   // wait behind no stranger group holding more than its part.
   const bool fair = decoder || WithinPart(w);
+  // Only a reader that cannot arrive in time may give way to this one: it holds room that
+  // serves nobody, so it goes even where no other would.
+  bool late_only = false;
   if (w.age != favored_) {
     // An older favored reader keeps its place; a younger one loses it to this one. Once the
     // share has been found stuck, it stays so while readers wait to grow: no new wait.
     if (!stuck_ && now - w.since < kGiveWayAfter) return;
-    if (favored_ != 0 && favored_ < w.age && !fair) return;
+    late_only = favored_ != 0 && favored_ < w.age && !fair;
   }
-  Waiter* victim = decoder ? Costliest(w) : CostliestPassedOver();
+  Waiter* victim = late_only ? nullptr : decoder ? Costliest(w) : CostliestPassedOver();
   Cause cause = Cause::kCostly;
   // A reader that has taken nothing has nothing another reader could wait on.
-  if (victim == nullptr && w.held() == 0 && !fair) return;
+  late_only = late_only || (victim == nullptr && w.held() == 0 && !fair);
+  if (late_only) {
+    victim = Slowest(w);
+    if (victim == nullptr || victim == &w) return;
+    cause = Cause::kSlowest;
+  }
   if (victim == nullptr) {
     victim = Slowest(w);
     cause = Cause::kSlowest;
@@ -228,27 +248,37 @@ void InputBudget::GiveWay(Waiter& w, Clock::time_point now) noexcept {
     cause = Cause::kOverPart;
   }
   for (Waiter* x = tail_; victim == nullptr && x != nullptr && x != &w; x = x->prev) {
-    if (x->age > w.age && !x->given_way && x->held() > 0 && MayYieldByAge(w, *x)) {
+    if (x->age > w.age && !x->given_way && x->held() > 0 && MayYieldByAge(w, *x, now)) {
       victim = x;
       cause = Cause::kYounger;
     }
   }
   if (victim == nullptr) return;
   stuck_ = true;
-  Favor(w);
+  // Behind an older favored reader, this one takes the freed bytes from the share and leaves
+  // what is kept for that reader as it is.
+  const bool keep = !(late_only && favored_ != 0 && favored_ < w.age);
+  if (keep) Favor(w);
   // The victim's reader drops its buffer as soon as it wakes; the bytes are kept from now.
   const size_t freed = std::exchange(victim->growing->bytes_, 0);
   victim->given_way = true;
   victim->cause = cause;
   Release(*victim->source, *victim->group, freed);
-  reserved_ += freed;
+  if (keep) reserved_ += freed;
   Wake(*victim);
 }
 
 // Among strangers room goes by group, not age: a stranger's frame that arrives in time at its
 // pace never gives way by age, a stranger never makes a peer of merit give way, and a group
-// over its part never makes one within its part give way.
-bool InputBudget::MayYieldByAge(const Waiter& w, const Waiter& x) const noexcept {
+// over its part never makes one within its part give way. A paced reader not found late gives
+// way by age only once w has waited by_age_after_, so late readers that are reading rather
+// than waiting have given way first.
+bool InputBudget::MayYieldByAge(const Waiter& w, const Waiter& x,
+                                Clock::time_point now) const noexcept {
+  if (by_age_after_.count() > 0 && x.growing->meter_ != nullptr && !Late(x) &&
+      now - w.since < by_age_after_) {
+    return false;
+  }
   if (x.group->empty()) return w.group->empty();
   if (x.growing->meter_ != nullptr && x.growing->meter_->InTime()) return false;
   return !(OverPart(w) && WithinPart(x));
@@ -398,6 +428,9 @@ bool InputBudget::Take(size_t bytes, const std::string& source, const std::strin
     const auto may_give_way = me.since + kGiveWayAfter;
     if (me.age != favored_ && now < may_give_way) {
       until = std::min(until, may_give_way);
+    }
+    if (const auto by_age = me.since + by_age_after_; now < by_age) {
+      until = std::min(until, by_age);
     }
     me.woken = false;
     if (!me.cv) {

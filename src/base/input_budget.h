@@ -5,7 +5,9 @@
 // for the bytes it has received or is about to receive in its next read, growing it as data
 // arrives, and waits up to its own deadline while others hold the rest. Readers that each
 // hold part of what they need and wait for more could hold the whole share between them: then
-// the younger ones give way so the older ones complete (see Acquire). Records decoded from a
+// the younger ones give way so the older ones complete (see Acquire). Readers whose own pace
+// cannot bring them in before their deadline hold room that serves nobody: they go last and
+// give way first, even to a reader that has taken nothing. Records decoded from a
 // message already read in full are charged too (DecoderLease): they go ahead of every reader
 // still waiting for bytes, since they finish with what is in hand, but only while they stay
 // within a plain message's measure of their text: records many times their text (junk built
@@ -57,6 +59,9 @@ class InputBudget {
   // readers that wait (a block's records take about one, on top of what decoders build before
   // they charge the budget).
   static constexpr size_t kPlainDecodeFactor = 2;
+  // On the HTTP share a paced body not found late gives way by age only after this: bodies
+  // that are late while they read look every 250 ms whether to give way, and go first.
+  static constexpr std::chrono::milliseconds kHttpByAgeAfter{2'000};
   static InputBudget& Peers() noexcept;
   static InputBudget& Http() noexcept;
 
@@ -92,9 +97,14 @@ class InputBudget {
   static std::string_view SourceOf(std::string_view host_port) noexcept;
 
   // source_part: the most one source may hold while another source's reader waits;
-  // kept_part: what strangers together may never hold.
-  explicit InputBudget(size_t capacity, size_t source_part = SIZE_MAX, size_t kept_part = 0) noexcept
-      : capacity_(capacity), source_part_(source_part), kept_part_(std::min(kept_part, capacity)) {}
+  // kept_part: what strangers together may never hold; by_age_after: how long a reader waits
+  // before a paced reader not found late gives way to it by age (see Acquire).
+  explicit InputBudget(size_t capacity, size_t source_part = SIZE_MAX, size_t kept_part = 0,
+                       std::chrono::milliseconds by_age_after = {}) noexcept
+      : capacity_(capacity),
+        source_part_(source_part),
+        kept_part_(std::min(kept_part, capacity)),
+        by_age_after_(by_age_after) {}
   InputBudget(const InputBudget&) = delete;
   InputBudget& operator=(const InputBudget&) = delete;
 
@@ -182,6 +192,12 @@ class InputBudget {
   // lately gives way instead, whatever its age, the oldest reader itself included (its bytes
   // then go back to the share rather than being kept) unless it is the only one; a paced reader
   // that arrives in time at its pace (PaceMeter::InTime) is never that one.
+  // A measured paced reader that would not arrive in time is late: the room it holds serves
+  // nobody. It is passed over while a reader that is not late waits, and the slowest late one
+  // gives way to the first in line even where no other reader would: to one that has taken
+  // nothing, or one behind an older favored reader (the bytes then go to the share, and what
+  // is kept for the older reader stays its own). Where by_age_after is set, a paced reader not
+  // found late gives way by age only to one that has waited that long.
   // A non-empty stranger_group marks the reader as a stranger from that network group.
   // Strangers together hold at most the share less its kept part. Each stranger group's fair
   // part is what strangers may hold, split evenly among the stranger groups holding or waiting.
@@ -250,13 +266,15 @@ class InputBudget {
   void Give(size_t bytes, const std::string& source, const std::string& group,
             uint64_t age) noexcept;
   // Under mu_.
-  bool PassedOver(const Waiter& w, bool fair_waits) const noexcept;
+  bool PassedOver(const Waiter& w, bool fair_waits, bool timely_waits) const noexcept;
+  // A paced reader holding bytes, measured, that would not arrive in time at its pace.
+  bool Late(const Waiter& w) const noexcept;
   // A stranger group's fair part; whether a stranger's group holds more, or at most that.
   size_t FairPart() const noexcept;
   bool OverPart(const Waiter& w) const noexcept;
   bool WithinPart(const Waiter& w) const noexcept;
   Waiter* FurthestOverPart(const Waiter& w) const noexcept;
-  bool MayYieldByAge(const Waiter& w, const Waiter& x) const noexcept;
+  bool MayYieldByAge(const Waiter& w, const Waiter& x, Clock::time_point now) const noexcept;
   void Hold(const Waiter& w, size_t bytes) noexcept;
   void Release(const std::string& source, const std::string& group, size_t bytes) noexcept;
   // A decoder asking to hold more than kPlainDecodeFactor times its text.
@@ -283,6 +301,7 @@ class InputBudget {
   const size_t capacity_;
   const size_t source_part_;
   const size_t kept_part_;
+  const std::chrono::milliseconds by_age_after_;
   mutable std::mutex mu_;
   size_t used_ = 0;
   size_t strangers_used_ = 0;

@@ -38,6 +38,7 @@ bool ConnIo::Wait(short events, Clock::time_point deadline) {
 
 void ConnIo::StartBody(const BodyPace& pace) {
   pacing_ = true;
+  server_waited_ = {};
   pace_.Start(pace, Clock::now(), buffered());
 }
 
@@ -54,12 +55,30 @@ void ConnIo::ServerWaitBegins() {
 void ConnIo::ServerWaitEnds() {
   if (!pacing_ || server_wait_ == Clock::time_point{}) return;
   const Clock::time_point now = Clock::now();
-  pace_.Skip(now - std::exchange(server_wait_, Clock::time_point{}));
+  const Clock::duration waited = now - std::exchange(server_wait_, Clock::time_point{});
+  pace_.Skip(waited);
+  server_waited_ += waited;
   if (watch_) {
     Clock::time_point since;
     uint64_t recent = pace_.Recent(now, &since);
     watch_->OnServer(false, since, recent);
   }
+}
+
+double ConnIo::BodyRate(Clock::time_point now, Clock::duration span) const {
+  if (!pacing_) return -1;
+  if (server_wait_ != Clock::time_point{}) now = server_wait_;
+  if (now - pace_.start() < span) return -1;
+  Clock::time_point since;
+  const uint64_t recent = pace_.Recent(now, &since);
+  const double secs = std::chrono::duration<double>(std::max(now - since, span)).count();
+  return static_cast<double>(recent) / secs;
+}
+
+ConnIo::Clock::duration ConnIo::OwnTimeLeft(Clock::time_point now) const {
+  if (read_deadline_ == Clock::time_point::max()) return Clock::duration::max();
+  if (server_wait_ != Clock::time_point{}) now = server_wait_;
+  return read_deadline_ - now + server_waited_;
 }
 
 bool ConnIo::Fill() {
@@ -73,7 +92,20 @@ bool ConnIo::Fill() {
         uint64_t recent = pace_.Recent(Clock::now(), &since);
         watch_->Waiting(pace_.start(), since, recent);
       }
-      ok = Wait(POLLIN, std::min(read_deadline_, pace_end));
+      const Clock::time_point end = std::min(read_deadline_, pace_end);
+      int r = 0;
+      for (;;) {
+        const Clock::time_point now = Clock::now();
+        if (give_way_ && give_way_->GivesWay(now)) {
+          if (watch_) watch_->Resumed();
+          return false;
+        }
+        const Clock::time_point until =
+            give_way_ && end - now > give_way_every_ ? now + give_way_every_ : end;
+        if ((r = Poll(POLLIN, until)) != 0 || until == end) break;
+      }
+      ok = r > 0;
+      if (r == 0) timed_out_ = true;
       if (watch_ && !watch_->Resumed()) return false;
       if (!ok && timed_out_ && pace_end < read_deadline_) too_slow_ = true;
     } else {

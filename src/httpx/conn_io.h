@@ -33,6 +33,15 @@ class BodyWatch {
   ~BodyWatch() = default;
 };
 
+// Asked, while a body is read, whether it must give way now (see late_body.h).
+class GiveWayCheck {
+ public:
+  virtual bool GivesWay(std::chrono::steady_clock::time_point now) = 0;
+
+ protected:
+  ~GiveWayCheck() = default;
+};
+
 class ConnIo {
  public:
   using Clock = std::chrono::steady_clock;
@@ -72,6 +81,17 @@ class ConnIo {
   void ServerWaitBegins();
   void ServerWaitEnds();
   bool too_slow() const { return too_slow_; }
+  // The body's bytes a second lately, the server's waits left out (one going on counts as
+  // ended when it began); negative until the body has been read for `span` of its own time.
+  double BodyRate(Clock::time_point now, Clock::duration span) const;
+  // Until the read deadline, with the server's waits during the body given back.
+  Clock::duration OwnTimeLeft(Clock::time_point now) const;
+  // While a body is read, the check is asked every time input is awaited and at least every
+  // `every` while none comes; when it says so the read fails.
+  void set_give_way(GiveWayCheck* check, Clock::duration every) {
+    give_way_ = check;
+    give_way_every_ = every;
+  }
 
   enum class Head {
     kDone,      // out holds the lines through the first empty one
@@ -111,6 +131,9 @@ class ConnIo {
   bool too_slow_ = false;
   PaceWindow pace_;
   Clock::time_point server_wait_{};  // when the server's own wait began, while it lasts
+  Clock::duration server_waited_{};  // the server's waits since the body began
+  GiveWayCheck* give_way_ = nullptr;
+  Clock::duration give_way_every_{};
   BodyWatch* watch_ = nullptr;
 };
 

@@ -33,6 +33,7 @@
 
 #include "base/logger.h"
 #include "httpx/conn_io.h"
+#include "httpx/late_body.h"
 #include "httpx/slot_rules.h"
 #include "httpx/url.h"
 #include "httpx/wire.h"
@@ -276,6 +277,7 @@ class Engine final : public httplib::Server {
     }
     c.io.EndBody();
     c.in_body->store(false, std::memory_order_relaxed);
+    if (body.late()) return refuse(408, LateBody::kRefusal);
     if (c.io.too_slow()) {
       return refuse(408, "its body came below " + std::to_string(options_.min_body_rate) +
                              " bytes a second");

@@ -4,6 +4,8 @@
 #include <limits>
 #include <vector>
 
+#include "httpx/late_body.h"
+
 namespace zelk::httpx {
 
 namespace {
@@ -96,7 +98,37 @@ ConnBody::ConnBody(ConnIo& io, const Framing& framing, const std::stop_token* st
       chunked_(framing.chunked),
       remaining_(framing.chunked ? 0 : framing.length),
       stop_(stop),
-      source_(std::move(source)) {}
+      source_(std::move(source)) {
+  if (!chunked_) io_.set_give_way(this, LateBody::kRecheck);
+}
+
+ConnBody::~ConnBody() { io_.set_give_way(nullptr, {}); }
+
+bool ConnBody::late() const {
+  return gave_way_ || (lease_ && lease_->cause() == base::InputBudget::Cause::kSlowest);
+}
+
+bool ConnBody::LateNow(ConnIo::Clock::time_point now) const noexcept {
+  if (chunked_ || state_ == State::kFailed) return false;
+  const uint64_t left = remaining_ - std::min<uint64_t>(remaining_, io_.buffered());
+  return LateBody::Late(left, io_.BodyRate(now, LateBody::kMeasureFor), io_.OwnTimeLeft(now));
+}
+
+double ConnBody::BytesPerSecond() const noexcept {
+  const double rate = io_.BodyRate(ConnIo::Clock::now(), LateBody::kMeasureFor);
+  return rate < 0 ? kUnmeasured : rate;
+}
+
+bool ConnBody::InTime() const noexcept { return !LateNow(ConnIo::Clock::now()); }
+
+bool ConnBody::GivesWay(ConnIo::Clock::time_point now) {
+  if (now - last_look_ < LateBody::kRecheck) return false;
+  last_look_ = now;
+  if (!lease_ || lease_->bytes() == 0) return false;
+  if (base::InputBudget::Http().longest_wait() < base::InputBudget::kGiveWayAfter) return false;
+  gave_way_ = LateNow(now);
+  return gave_way_;
+}
 
 bool ConnBody::complete() const { return chunked_ ? state_ == State::kDone : remaining_ == 0; }
 
@@ -137,6 +169,7 @@ bool ConnBody::Hold(uint64_t total) {
                    : (lease_ = budget.Acquire(static_cast<size_t>(want), deadline,
                                               std::move(stop), source_))
                          .has_value();
+  if (ok && !chunked_) lease_->Paced(this);
   io_.ServerWaitEnds();
   if (!ok) budget_timed_out_ = true;
   return ok;

@@ -42,8 +42,11 @@ Framing BodyFraming(const RequestHead& head);
 // once bytes for it have arrived, is held against the HTTP share of the input budget, under
 // the client's source address, until the body is destroyed; a read that cannot get its share
 // before the connection's read deadline (or a stop requested on `stop`) fails as a timed-out
-// read.
-class ConnBody : public Body {
+// read. Its lease is paced by the body's own pace, and a body late by that pace gives way when
+// others wait for room (late_body.h); late() then says so.
+class ConnBody : public Body,
+                 private base::InputBudget::PaceMeter,
+                 private GiveWayCheck {
  public:
   ConnBody(ConnIo& io, const Framing& framing, const std::stop_token* stop = nullptr,
            std::string source = {});
@@ -55,6 +58,10 @@ class ConnBody : public Body {
   // True once the whole body has been read, so the next request starts right after it.
   bool complete() const;
   bool too_large() const { return too_large_; }
+  bool late() const;
+  ~ConnBody();
+  ConnBody(const ConnBody&) = delete;
+  ConnBody& operator=(const ConnBody&) = delete;
 
  private:
   enum class State { kSize, kData, kDataEnd, kTrailer, kDone, kFailed };
@@ -65,6 +72,13 @@ class ConnBody : public Body {
   ssize_t ReadData(char* buf, size_t n);
   bool Hold(uint64_t total);
   base::Error Fail(std::string message);
+  // Late by its own pace as of now (late_body.h).
+  bool LateNow(ConnIo::Clock::time_point now) const noexcept;
+  // For the budget, while this body waits for room in it.
+  double BytesPerSecond() const noexcept override;
+  bool InTime() const noexcept override;
+  // While it reads: gives way when late and another reader waits for room.
+  bool GivesWay(ConnIo::Clock::time_point now) override;
 
   ConnIo& io_;
   bool chunked_;
@@ -79,6 +93,8 @@ class ConnBody : public Body {
   std::string source_;
   std::optional<base::InputBudget::Lease> lease_;
   bool budget_timed_out_ = false;
+  bool gave_way_ = false;
+  ConnIo::Clock::time_point last_look_{};
 };
 
 }  // namespace zelk::httpx

@@ -25,7 +25,8 @@ std::future<std::optional<InputBudget::Lease>> AcquireAsync(InputBudget& b, size
 }
 
 // True while the reader is still waiting, looked at after a while.
-bool Pending(std::future<std::optional<InputBudget::Lease>>& f) {
+template <typename T>
+bool Pending(std::future<T>& f) {
   return f.wait_for(200ms) == std::future_status::timeout;
 }
 
@@ -273,6 +274,96 @@ TEST(InputBudget, AReaderWaitingAloneDoesNotGiveItselfUp) {
   holder.reset();
   ASSERT_EQ(grown.wait_for(30s), std::future_status::ready);
   EXPECT_TRUE(grown.get().first);
+}
+
+// A paced reader whose pace cannot bring it in before its deadline holds room that serves
+// nobody: it is passed over and gives way even to a newcomer that has taken nothing. One that
+// arrives in time, or is not yet measured, keeps its bytes however slow, and the newcomer waits.
+TEST(InputBudget, AReaderTooSlowToArriveInTimeGivesWayEvenToANewcomer) {
+  const FixedPace late(10), slow_in_time(10, true), unmeasured(InputBudget::PaceMeter::kUnmeasured);
+  struct Case {
+    const char* name;
+    const FixedPace* pace;
+    bool gives_way;
+  } cases[] = {
+      {"too slow to arrive in time", &late, true},
+      {"slow but in time", &slow_in_time, false},
+      {"not yet measured", &unmeasured, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    InputBudget b(100);
+    auto holder = b.Acquire(70, Clock::now());
+    auto paced = b.Acquire(30, Clock::now());
+    ASSERT_TRUE(holder && paced);
+    paced->Paced(c.pace);
+    auto grown = GrowAsync(std::move(*paced), 5, 35, In(60s));
+    for (int i = 0; i < 3000 && b.waiting() == 0; ++i) std::this_thread::sleep_for(10ms);
+    ASSERT_EQ(b.waiting(), 1u);
+    auto newcomer = AcquireAsync(b, 20, In(60s));
+    if (c.gives_way) {
+      ASSERT_EQ(newcomer.wait_for(30s), std::future_status::ready);
+      EXPECT_TRUE(newcomer.get());
+      ASSERT_EQ(grown.wait_for(30s), std::future_status::ready);
+      auto [done, lease] = grown.get();
+      EXPECT_FALSE(done);
+      EXPECT_EQ(lease.cause(), InputBudget::Cause::kSlowest);
+      EXPECT_EQ(lease.bytes(), 0u);
+    } else {
+      std::this_thread::sleep_for(3 * InputBudget::kGiveWayAfter);
+      ASSERT_TRUE(Pending(newcomer));
+      ASSERT_TRUE(Pending(grown));
+      holder.reset();
+      ASSERT_EQ(grown.wait_for(30s), std::future_status::ready);
+      EXPECT_TRUE(grown.get().first);
+      ASSERT_EQ(newcomer.wait_for(30s), std::future_status::ready);
+      EXPECT_TRUE(newcomer.get());
+    }
+  }
+}
+
+// Where a budget sets by_age_after, a paced reader not found late gives way by age only once
+// the older reader has waited that long: a late reader that was reading, not waiting, when
+// the older one began to wait gives way first when it asks for more, and the younger reader on
+// pace keeps its bytes. With no late reader, the younger gives way by age once the time is up.
+TEST(InputBudget, ALateReaderGivesWayBeforeOneOnPaceGivesWayByAge) {
+  const FixedPace late(10), on_pace(1e6, true);
+  for (const bool late_reader_asks : {true, false}) {
+    SCOPED_TRACE(late_reader_asks ? "a late reader asks for more" : "no late reader");
+    const auto by_age_after = late_reader_asks ? 60s : 3s;
+    InputBudget b(100, SIZE_MAX, 0, by_age_after);
+    auto older = b.Acquire(30, Clock::now());
+    auto younger = b.Acquire(30, Clock::now());
+    auto reading = b.Acquire(40, Clock::now());
+    ASSERT_TRUE(older && younger && reading);
+    younger->Paced(&on_pace);
+    reading->Paced(&late);
+    auto young_grew = GrowAsync(std::move(*younger), 5, 35, In(90s));
+    for (int i = 0; i < 3000 && b.waiting() == 0; ++i) std::this_thread::sleep_for(10ms);
+    ASSERT_EQ(b.waiting(), 1u);
+    const auto began = Clock::now();
+    auto old_grew = GrowAsync(std::move(*older), 5, 35, In(90s));
+    // Well past the time the older one may make others give way.
+    std::this_thread::sleep_for(4 * InputBudget::kGiveWayAfter);
+    if (late_reader_asks) {
+      ASSERT_TRUE(Pending(young_grew));
+      EXPECT_FALSE(reading->Grow(5, In(30s)));
+      EXPECT_EQ(reading->cause(), InputBudget::Cause::kSlowest);
+      ASSERT_EQ(old_grew.wait_for(30s), std::future_status::ready);
+      EXPECT_TRUE(old_grew.get().first);
+    } else {
+      ASSERT_EQ(old_grew.wait_for(60s), std::future_status::ready);
+      EXPECT_TRUE(old_grew.get().first);
+      EXPECT_GE(Clock::now() - began, by_age_after);
+      ASSERT_EQ(young_grew.wait_for(30s), std::future_status::ready);
+      auto [done, lease] = young_grew.get();
+      EXPECT_FALSE(done);
+      EXPECT_EQ(lease.cause(), InputBudget::Cause::kYounger);
+      continue;
+    }
+    ASSERT_EQ(young_grew.wait_for(30s), std::future_status::ready);
+    EXPECT_TRUE(young_grew.get().first);
+  }
 }
 
 // Strangers never hold the kept part, and room among them goes by network group: a group within

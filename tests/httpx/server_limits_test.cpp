@@ -286,6 +286,72 @@ TEST(ServerBudget, TimeWaitingForRoomDoesNotCountAgainstABody) {
   }
 }
 
+// Bodies that push much at once and then crawl too slowly to arrive within the read time-out
+// fill the budget. Two uploads on pace that arrive together are read in full meanwhile, not
+// once the crawlers' time-out frees the room, and neither makes the other give way; a crawler
+// made to give way is refused as a timed-out request.
+TEST(ServerBudget, BodiesTooSlowToArriveInTimeMakeRoomForUploadsOnPace) {
+  auto& budget = base::InputBudget::Http();
+  auto hog = budget.Acquire(budget.capacity() - budget.in_use() - 7'000'000, Clock::now());
+  ASSERT_TRUE(hog);
+  ServerOptions o;
+  o.read_timeout = 90s;
+  o.body_rate_grace = 2s;
+  o.body_rate_window = 2s;
+  TestServer s(Routes(), o);
+  ASSERT_TRUE(s.ok());
+
+  // Each announces 8 MB, pushes 3.4 MB and then sends 2 KiB every 125 ms: the rest would take
+  // nearly five minutes.
+  std::atomic<bool> stop{false};
+  std::atomic<int> told_late{0};
+  std::vector<std::thread> crawlers;
+  for (int i = 0; i < 2; ++i) {
+    crawlers.emplace_back([&, i] {
+      RawConn c(s.port(), ("127.0.0." + std::to_string(40 + i)).c_str());
+      const std::string step(2048, 'c');
+      bool ok = c.Send(Get("/hold", "Content-Length: 8000000\r\n", "POST")) &&
+                c.Send(std::string(3'400'000, 'c'));
+      while (ok && !stop && !c.Readable()) {
+        std::this_thread::sleep_for(125ms);
+        ok = c.Send(step);
+      }
+      if (stop) return;
+      auto r = c.ReadReply(false, 30000);
+      if (r && r->status == 408) ++told_late;
+    });
+  }
+  // Their bursts have left the pace's window by now.
+  std::this_thread::sleep_for(4s);
+
+  // Two uploads of 3 MB at 512 KiB/s; together they fit in what the crawlers hold, but only
+  // once the crawlers give it back. Each is answered long before the crawlers' time-out.
+  auto upload = [&](int i, std::optional<testing::Reply>* reply, std::string* body) {
+    *body = std::string(3'000'000, static_cast<char>('p' + i));
+    RawConn c(s.port(), ("127.0.0." + std::to_string(50 + i)).c_str());
+    const std::string request = Post("/echo", *body);
+    bool ok = true;
+    for (size_t at = 0; ok && at < request.size(); at += 32768) {
+      ok = c.Send(std::string_view(request).substr(at, 32768));
+      std::this_thread::sleep_for(62ms);
+    }
+    *reply = c.ReadReply(false, 30000);
+  };
+  std::optional<testing::Reply> replies[2];
+  std::string bodies[2];
+  std::vector<std::thread> uploads;
+  for (int i = 0; i < 2; ++i) uploads.emplace_back(upload, i, &replies[i], &bodies[i]);
+  for (auto& t : uploads) t.join();
+  EXPECT_TRUE(WaitUntil(told_late, 1));
+  stop = true;
+  for (auto& t : crawlers) t.join();
+  for (int i = 0; i < 2; ++i) {
+    ASSERT_TRUE(replies[i]) << i;
+    EXPECT_EQ(replies[i]->status, 200) << i;
+    EXPECT_TRUE(replies[i]->body == bodies[i]) << i << ": " << replies[i]->body.substr(0, 100);
+  }
+}
+
 // Clients that announce the largest body and then send one byte or nothing hold one read's
 // worth at most, not the length they announced: an honest request is answered meanwhile.
 TEST(ServerBudget, StalledBodiesHoldNextToNothing) {
