@@ -157,11 +157,13 @@ bool InputBudget::WithinPart(const Waiter& w) const noexcept {
 // group furthest below its part, not to the oldest.
 InputBudget::Waiter* InputBudget::First() const noexcept {
   bool fair_waits = false;
+  for (Waiter* x = head_; x != nullptr && !fair_waits; x = x->next) {
+    fair_waits = !x->given_way && WithinPart(*x);
+  }
+  // Judging a pace costs more than a part: most often the first waiter settles it.
   bool timely_waits = false;
-  for (Waiter* x = head_; x != nullptr && !(fair_waits && timely_waits); x = x->next) {
-    if (x->given_way) continue;
-    fair_waits = fair_waits || WithinPart(*x);
-    timely_waits = timely_waits || !Late(*x);
+  for (Waiter* x = head_; x != nullptr && !timely_waits; x = x->next) {
+    timely_waits = !x->given_way && !Late(*x);
   }
   Waiter* first = head_;
   while (first != nullptr && PassedOver(*first, fair_waits, timely_waits)) first = first->next;
