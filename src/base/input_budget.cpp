@@ -227,15 +227,11 @@ void InputBudget::GiveWay(Waiter& w, Clock::time_point now) noexcept {
   Cause cause = Cause::kCostly;
   // A reader that has taken nothing has nothing another reader could wait on.
   late_only = late_only || (victim == nullptr && w.held() == 0 && !fair);
-  if (late_only) {
-    victim = Slowest(w);
-    if (victim == nullptr || victim == &w) return;
-    cause = Cause::kSlowest;
-  }
   if (victim == nullptr) {
     victim = Slowest(w);
     cause = Cause::kSlowest;
   }
+  if (late_only && (victim == nullptr || victim == &w)) return;
   if (victim == &w) {
     GiveUp(w, cause);
     return;

@@ -102,4 +102,9 @@ size_t ReplyBudget::held() const {
   return held_;
 }
 
+size_t ReplyBudget::waiting() const {
+  std::lock_guard lk(mu_);
+  return waiting_.size();
+}
+
 }  // namespace zelk::httpx

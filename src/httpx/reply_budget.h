@@ -92,6 +92,8 @@ class ReplyBudget {
   void StartShared(const std::string* body);
   void EndShared(const std::string* body);
   size_t held() const;
+  // Those waiting for room right now.
+  size_t waiting() const;
 
  private:
   // With mu_ held: whether room came before the deadline.

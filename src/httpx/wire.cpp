@@ -98,9 +98,7 @@ ConnBody::ConnBody(ConnIo& io, const Framing& framing, const std::stop_token* st
       chunked_(framing.chunked),
       remaining_(framing.chunked ? 0 : framing.length),
       stop_(stop),
-      source_(std::move(source)) {
-  if (!chunked_) io_.set_give_way(this, LateBody::kRecheck);
-}
+      source_(std::move(source)) {}
 
 ConnBody::~ConnBody() { io_.set_give_way(nullptr, {}); }
 
@@ -169,7 +167,11 @@ bool ConnBody::Hold(uint64_t total) {
                    : (lease_ = budget.Acquire(static_cast<size_t>(want), deadline,
                                               std::move(stop), source_))
                          .has_value();
-  if (ok && !chunked_) lease_->Paced(this);
+  // Only a body holding room has any to give up: the others' reads need no looking.
+  if (ok && !chunked_) {
+    lease_->Paced(this);
+    io_.set_give_way(this, LateBody::kRecheck);
+  }
   io_.ServerWaitEnds();
   if (!ok) budget_timed_out_ = true;
   return ok;
