@@ -45,10 +45,15 @@ TEST(ReplyBudget, RoomGoesToThoseWaitingInTheOrderTheyBegan) {
   ReplyBudget b(100, 1h);
   ASSERT_TRUE(b.Acquire(100, Clock::now()));
   std::atomic<bool> got_large{false}, got_small{false};
+  // Each begins waiting before the next one asks, however slowly its thread starts.
+  auto waiting = [&](size_t n) {
+    for (int i = 0; i < 3000 && b.waiting() < n; ++i) std::this_thread::sleep_for(10ms);
+    return b.waiting() == n;
+  };
   std::thread large([&] { got_large = b.Acquire(80, Clock::now() + 30s); });
-  std::this_thread::sleep_for(100ms);
+  EXPECT_TRUE(waiting(1));
   std::thread small([&] { got_small = b.Acquire(10, Clock::now() + 30s); });
-  std::this_thread::sleep_for(100ms);
+  EXPECT_TRUE(waiting(2));
   b.Release(30);  // room for the small one only
   std::this_thread::sleep_for(300ms);
   EXPECT_FALSE(got_small);

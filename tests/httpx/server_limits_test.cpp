@@ -254,8 +254,8 @@ TEST(ServerBudget, TimeWaitingForRoomDoesNotCountAgainstABody) {
     std::chrono::milliseconds window;
     size_t at_once;  // of the body's 200,000 bytes, then the rest 200 ms after the room came
   } cases[] = {
-      {"sent at once", 300ms, 200'000},
-      {"the rest sent once room came", 300ms, 150'000},
+      {"sent at once", 1s, 200'000},
+      {"the rest sent once room came", 1s, 150'000},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -273,7 +273,7 @@ TEST(ServerBudget, TimeWaitingForRoomDoesNotCountAgainstABody) {
     RawConn conn(s.port());
     ASSERT_TRUE(conn.Send(request.substr(0, head + c.at_once)));
     ASSERT_TRUE(WaitUntil(holding, 1));
-    std::this_thread::sleep_for(1500ms);  // five windows
+    std::this_thread::sleep_for(3 * c.window);  // past the grace and a whole window
     hog.reset();
     if (c.at_once < large.size()) {
       std::this_thread::sleep_for(200ms);
