@@ -169,12 +169,14 @@ TEST(PaymentProcess, PayFromAnEncryptedWalletToAnotherAndRefuseBadSends) {
   EXPECT_EQ(refused.status, 1);
   EXPECT_EQ(refused.err, "error: wallet: incorrect passphrase or corrupt keystore\n");
   EXPECT_EQ(refused.out, "");
+  // The two sends race, so the payment may already wait in the pool when this one looks.
   refused = Collect(greedy);
   EXPECT_EQ(refused.status, 1);
   EXPECT_EQ(refused.out, "");
   ASSERT_TRUE(std::regex_match(refused.err, m,
                                std::regex("error: insufficient funds: have ([0-9]+)\\.([0-9]{8}) ZELK, "
-                                          "need 20000000\\.00010000 ZELK\n")))
+                                          "need 20000000\\.00010000 ZELK"
+                                          "( on top of 1\\.50100000 ZELK pending in 1 pooled transaction)?\n")))
       << refused.err;
   EXPECT_GE(std::stoull(m[1]) * 100'000'000 + std::stoull(m[2]), *second);
 
