@@ -381,7 +381,7 @@ void JsonWriter::AppendRaw(std::string_view json) {
   }
 }
 
-void JsonWriter::Slice(size_t begin, size_t end, JsonResume from) {
+void JsonWriter::Window(size_t begin, size_t end, JsonResume from) {
   // Raw values re-laid out with indents look back at what was written.
   if (indent_ > 0 || slice_ || !out_.empty() || from.at > begin || begin > end) {
     failed_ = true;
@@ -394,10 +394,8 @@ void JsonWriter::Slice(size_t begin, size_t end, JsonResume from) {
   slice_->skipping = from.string > 0;
 }
 
-void JsonWriter::Window(size_t begin, size_t end, JsonResume from) { Slice(begin, end, from); }
-
 void JsonWriter::Measure(size_t first, size_t every) {
-  Slice(SIZE_MAX, SIZE_MAX, {});
+  Window(SIZE_MAX, SIZE_MAX);
   if (!slice_ || every == 0) return;
   slice_->every = every;
   slice_->next_cut = first;

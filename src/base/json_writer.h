@@ -115,7 +115,6 @@ class JsonWriter {
     JsonResume last;
     std::vector<JsonResume> resumes;
   };
-  void Slice(size_t begin, size_t end, JsonResume from);
   // Counts what was appended since the last call and keeps only its part in the window.
   void Settle();
   void SlicedString(std::string_view s);
