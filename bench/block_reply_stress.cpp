@@ -228,6 +228,17 @@ class SteadyReaders {
   std::vector<std::thread> threads_;
 };
 
+// Readers of blocks first to last on both faces: the explorer's /api/block/N from 127.0.0.(10+N)
+// and the RPC's /block?height=N from 127.0.0.(30+N).
+std::vector<SteadyReaders::Reader> OnBothFaces(int http, int rpc, int first, int last) {
+  std::vector<SteadyReaders::Reader> readers;
+  for (int h = first; h <= last; ++h) {
+    readers.push_back({http, "/api/block/" + std::to_string(h), 10 + h});
+    readers.push_back({rpc, "/block?height=" + std::to_string(h), 30 + h});
+  }
+  return readers;
+}
+
 struct Explorer {
   pid_t pid;  // 0 when it did not come up
   int http, rpc;
@@ -326,12 +337,7 @@ bool RunSteady(const std::string& label, const std::string& binary, const std::f
   bool reset = static_cast<bool>(std::ofstream("/proc/" + std::to_string(pid) + "/clear_refs") << "5");
   bool met = true;
   {
-    std::vector<SteadyReaders::Reader> readers;
-    for (int h = 2; h <= 9; ++h) {
-      readers.push_back({http, "/api/block/" + std::to_string(h), 10 + h});
-      readers.push_back({rpc, "/block?height=" + std::to_string(h), 30 + h});
-    }
-    SteadyReaders attack(readers);
+    SteadyReaders attack(OnBothFaces(http, rpc, 2, 9));
     std::this_thread::sleep_for(10s);
     for (const auto& [port, path] : std::vector<std::pair<int, std::string>>{
              {http, "/api/block/12"}, {http, "/api/block/13"}, {http, "/api/block/3"}, {rpc, "/block?height=13"}}) {
@@ -394,59 +400,6 @@ bool GrowSingleDeployChain(const std::filesystem::path& dir, std::vector<std::st
   return true;
 }
 
-// `count` connections that ask paths[i % size] on port and never read: each is opened again at
-// once when the node sends it any byte or closes it. Client i comes from from(i).
-class ChurningWaiters {
- public:
-  ChurningWaiters(int port, std::vector<std::string> paths, int count, std::function<std::string(int)> from)
-      : port_(port), paths_(std::move(paths)), from_(std::move(from)), fds_(count, -1) {
-    for (int t = 0; t < kKeepers; ++t) {
-      keepers_.emplace_back([this, t] {
-        while (!stop_) {
-          for (size_t i = t; i < fds_.size() && !stop_; i += kKeepers) Keep(i);
-          std::this_thread::sleep_for(5ms);
-        }
-      });
-    }
-  }
-  ~ChurningWaiters() {
-    stop_ = true;
-    for (auto& k : keepers_) k.join();
-    for (int fd : fds_) {
-      if (fd >= 0) close(fd);
-    }
-  }
-  long Dials() const { return dials_; }
-
- private:
-  static constexpr int kKeepers = 8;
-  void Keep(size_t i) {
-    int& fd = fds_[i];
-    if (fd >= 0) {
-      pollfd p{fd, POLLIN | POLLRDHUP, 0};
-      if (poll(&p, 1, 0) <= 0) return;
-      close(fd);
-      fd = -1;
-    }
-    fd = Dial(port_, from_(static_cast<int>(i)), 4096, 2);
-    if (fd < 0) return;
-    dials_++;
-    const std::string req = "GET " + paths_[i % paths_.size()] + " HTTP/1.1\r\nHost: a\r\n\r\n";
-    if (!SendAll(fd, req)) {
-      close(fd);
-      fd = -1;
-    }
-  }
-
-  const int port_;
-  const std::vector<std::string> paths_;
-  const std::function<std::string(int)> from_;
-  std::vector<int> fds_;  // slot i belongs to keeper i % kKeepers
-  std::atomic<bool> stop_{false};
-  std::atomic<long> dials_{0};
-  std::vector<std::thread> keepers_;
-};
-
 // One GET read at full speed from `from`: the reply's body when it came whole, else nullopt.
 std::optional<std::string> WholeBody(int port, const std::string& path, const std::string& from) {
   int fd = Dial(port, from, 0, 90);
@@ -471,13 +424,16 @@ std::optional<std::string> WholeBody(int port, const std::string& path, const st
 // every download that started came whole and correct and at least 6 did.
 bool ChurnPhase(const std::vector<std::string>& json, int port, bool rpc, int attackers, bool one_address, pid_t pid) {
   auto path = [rpc](int h) { return (rpc ? "/block?height=" : "/api/block/") + std::to_string(h); };
-  std::unique_ptr<ChurningWaiters> churn;
+  // Each asks again at once when the node sends it any byte or closes it.
+  std::unique_ptr<NeverReaders> churn;
   if (attackers > 0) {
-    churn = std::make_unique<ChurningWaiters>(
-        port, std::vector<std::string>{path(14), path(15), path(16), path(17)}, attackers, [one_address](int i) {
-          return one_address ? std::string("127.100.0.1")
-                             : "127." + std::to_string(100 + i % 100) + "." + std::to_string(i / 100) + ".1";
-        });
+    std::vector<Route> routes;
+    for (int h = 14; h <= 17; ++h) routes.push_back({port, "GET " + path(h) + " HTTP/1.1\r\nHost: a\r\n\r\n"});
+    auto from = [one_address](int i) {
+      return one_address ? std::string("127.100.0.1")
+                         : "127." + std::to_string(100 + i % 100) + "." + std::to_string(i / 100) + ".1";
+    };
+    churn = std::make_unique<NeverReaders>(std::move(routes), attackers, Comeback{from, true, 5ms});
     std::this_thread::sleep_for(5s);
   }
   const double cpu0 = CpuSeconds(pid);
@@ -529,12 +485,7 @@ bool RunChurn(const std::string& label, const std::string& binary, const std::fi
               binary.c_str());
   bool met = true;
   {
-    std::vector<SteadyReaders::Reader> readers;
-    for (int h = 6; h <= 13; ++h) {
-      readers.push_back({http, "/api/block/" + std::to_string(h), 10 + h});
-      readers.push_back({rpc, "/block?height=" + std::to_string(h), 30 + h});
-    }
-    SteadyReaders steady(readers);
+    SteadyReaders steady(OnBothFaces(http, rpc, 6, 13));
     std::this_thread::sleep_for(10s);
     for (bool on_rpc : {false, true}) {
       const int port = on_rpc ? rpc : http;
